@@ -1,0 +1,32 @@
+# Shared by run.sh and test.sh: installs Debian packages that are not there yet, as root
+# directly or through sudo otherwise. Sourced, not run.
+
+# The libraries and tools every build needs.
+ORVANE_BUILD_PACKAGES=(
+  cmake ninja-build g++ pkg-config
+  libssl-dev zlib1g-dev nlohmann-json3-dev libtomlplusplus-dev
+  libboost-dev libcurl4-openssl-dev libsecret-1-dev
+  googletest libgtest-dev libgmock-dev
+)
+
+# What the tests need besides: the test CA, real peers (an HTTP/2 server, nginx, a Secret
+# Service in a D-Bus session) and Node.js for the Codex CLI from npm.
+ORVANE_TEST_PACKAGES=(
+  openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 curl nodejs npm
+)
+
+ensure_packages() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=()
+  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  echo "Installing: ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}

@@ -1,0 +1,313 @@
+#include "codex/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include <toml++/toml.h>
+
+#include "codex/layout.h"
+#include "common/file.h"
+
+namespace codex {
+
+const std::string_view errConfigChanged =
+    "Codex 配置已由其他工具修改。请保留当前文件，并根据连接助手备份手动合并后重试。";
+const std::string_view errConfigFormat = "Codex 配置格式有误，请修复 config.toml 后重试；原文件已保留。";
+
+namespace {
+
+using common::Error;
+using common::Fail;
+using common::Result;
+
+constexpr std::string_view providerID = "orvane_assistant";
+constexpr std::string_view providersKey = "model_providers";
+constexpr std::array<std::string_view, 5> managedKeys = {"model_provider", "model", "model_reasoning_effort",
+                                                         "openai_base_url", "profile"};
+constexpr std::string_view phaseApplying = "applying";
+constexpr std::string_view phaseActive = "active";
+constexpr std::string_view phaseRestoring = "restoring";
+
+std::unexpected<Error> fail(std::string_view message) { return Fail(std::string(message)); }
+
+std::optional<toml::table> decode(std::string_view text) {
+  auto parsed = toml::parse(text);
+  if (!parsed) return std::nullopt;
+  return std::move(parsed).table();
+}
+
+std::string_view bytes(const common::Bytes& b) { return b ? std::string_view(*b) : std::string_view(); }
+
+// The content of a file as a byte string: absent when the file does not exist.
+common::Bytes contentOf(const std::string& content, bool exists) {
+  return exists ? common::Bytes(content) : std::nullopt;
+}
+
+Result<std::string> readWhole(int fd) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno(errno));
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<> removeFile(const std::string& path) {
+  if (int err = common::FaultPoint("remove")) return std::unexpected(Error::FromErrno(err));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(Error::FromErrno(errno));
+  return {};
+}
+
+const toml::node* providerEntry(const toml::table& document) {
+  const auto* providers = document.get_as<toml::table>(providersKey);
+  return providers ? providers->get(providerID) : nullptr;
+}
+
+// Kind and value, recursively; key order and formatting do not count, and 1 differs from 1.0.
+// Two missing values are equal.
+bool deepEqual(const toml::node* a, const toml::node* b) {
+  return toml::node_view<const toml::node>(a) == toml::node_view<const toml::node>(b);
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const auto part = path.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // dropped
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    start = end + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+Result<Config::fileState> Config::read(const std::string& path) {
+  if (int err = common::FaultPoint("read")) return std::unexpected(Error::FromErrno(err));
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return fileState{};
+    return std::unexpected(Error::FromErrno(errno));
+  }
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::FromErrno(EINVAL));
+  // The entry may be swapped between the look and the open: never follow a link, never block
+  // on a pipe, and check again what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno(errno));
+  Result<fileState> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(Error::FromErrno(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    result = std::unexpected(Error::FromErrno(EINVAL));
+  } else if (auto content = readWhole(fd)) {
+    result = fileState{std::move(*content), true};
+  } else {
+    result = std::unexpected(content.error());
+  }
+  ::close(fd);
+  return result;
+}
+
+Result<std::optional<snapshot>> Config::load() const {
+  const std::string failedRead = "读取配置备份失败，请检查文件权限。";
+  if (common::FaultPoint("read")) return Fail(failedRead);
+  const int fd = ::open(BackupPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<snapshot>();
+    return Fail(failedRead);
+  }
+  auto text = readWhole(fd);
+  ::close(fd);
+  if (!text) return Fail(failedRead);
+
+  snapshot backup;
+  const bool valid = common::Unmarshal(*text, backup).has_value() && backup.Path == cleanPath(Path) &&
+                     !bytes(backup.Applied).empty() &&
+                     (backup.Phase == phaseApplying || backup.Phase == phaseActive || backup.Phase == phaseRestoring);
+  if (!valid) return Fail("配置备份需要人工检查，请保留备份文件。");
+  return std::optional<snapshot>(std::move(backup));
+}
+
+Result<> Config::save(const snapshot& backup) const {
+  if (!common::AtomicWrite(BackupPath, common::Marshal(backup))) return Fail("保存配置备份失败，请检查文件权限。");
+  return {};
+}
+
+bool Config::matches(const snapshot& backup, const fileState& file) {
+  if (file.exists && file.content == bytes(backup.Applied)) return true;
+  if (backup.Phase == phaseActive) return false;
+  if (file.exists && !bytes(backup.Previous).empty() && file.content == bytes(backup.Previous)) return true;
+  return file.exists == backup.Existed && file.content == bytes(backup.Original);
+}
+
+Result<> Config::reconcile(snapshot& backup, const fileState& file) const {
+  if (matches(backup, file)) return {};
+  if (backup.Phase != phaseActive || !file.exists) return fail(errConfigChanged);
+  return merge(backup, file);
+}
+
+// Folds an outside edit made while the patch is in place into the backup, as long as it left
+// the assistant's own keys and provider entry alone: Original becomes the edited file without
+// the assistant's settings, Applied the edited file as found.
+Result<> Config::merge(snapshot& backup, const fileState& file) const {
+  auto current = decode(file.content);
+  auto applied = decode(bytes(backup.Applied));
+  auto original = decode(bytes(backup.Original));
+  if (!current || !applied || !original) return fail(errConfigChanged);
+
+  for (const auto key : managedKeys) {
+    if (!deepEqual(current->get(key), applied->get(key))) return fail(errConfigChanged);
+  }
+  if (!current->get_as<toml::table>(providersKey) || !applied->get_as<toml::table>(providersKey) ||
+      !deepEqual(providerEntry(*current), providerEntry(*applied))) {
+    return fail(errConfigChanged);
+  }
+
+  for (const auto key : managedKeys) {
+    if (const auto* value = original->get(key)) {
+      current->insert_or_assign(key, *value);
+    } else {
+      current->erase(key);
+    }
+  }
+  auto& providers = *current->get_as<toml::table>(providersKey);
+  if (const auto* entry = providerEntry(*original)) {
+    providers.insert_or_assign(providerID, *entry);
+  } else {
+    providers.erase(providerID);
+  }
+  if (providers.empty()) current->erase(providersKey);
+
+  if (!current->empty() || backup.Existed) {
+    backup.Original = encode(*current);
+    backup.Existed = true;
+  }
+  backup.Applied = file.content;
+  return save(backup);
+}
+
+Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const {
+  const auto start = read(Path);
+  if (!start) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
+  auto backup = load();
+  if (!backup) return std::unexpected(backup.error());
+  if (*backup) {
+    if (auto r = reconcile(**backup, *start); !r) return r;
+  }
+
+  auto document = decode(start->content);
+  if (!document) return fail(errConfigFormat);
+  toml::table providers;
+  if (const auto* existing = document->get(providersKey)) {
+    if (!existing->is_table()) return fail(errConfigFormat);
+    providers = *existing->as_table();
+  }
+  if (providers.contains(providerID) && !*backup) return fail(errConfigChanged);
+
+  document->insert_or_assign("model_provider", std::string(providerID));
+  document->insert_or_assign("model", std::string(model));
+  document->insert_or_assign("model_reasoning_effort", "high");
+  document->insert_or_assign("openai_base_url", std::string(baseURL));
+  document->erase("profile");
+  providers.insert_or_assign(providerID, toml::table{
+                                             {"name", "Orvane 连接助手"},
+                                             {"base_url", std::string(baseURL)},
+                                             {"wire_api", "responses"},
+                                             {"experimental_bearer_token", std::string(localKey)},
+                                             {"requires_openai_auth", false},
+                                             {"supports_websockets", false},
+                                         });
+  document->insert_or_assign(providersKey, std::move(providers));
+  const std::string patched = encode(*document);
+
+  snapshot next;
+  if (*backup) {
+    next = std::move(**backup);
+  } else {
+    next.Path = cleanPath(Path);
+    next.Existed = start->exists;
+    next.Original = next.Initial = contentOf(start->content, start->exists);
+  }
+  next.Previous = contentOf(start->content, start->exists);
+  next.Applied = patched;
+  next.Phase = phaseApplying;
+  if (auto r = save(next); !r) return r;
+
+  const auto again = read(Path);
+  if (!again || again->exists != start->exists || again->content != start->content) return fail(errConfigChanged);
+  if (!common::AtomicWrite(Path, patched)) return fail("写入 Codex 配置失败；原配置已备份，可通过恢复入口还原。");
+
+  next.Phase = phaseActive;
+  next.Previous.reset();
+  return save(next);
+}
+
+Result<> Config::Restore() const {
+  auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return {};
+  snapshot& backup = **loaded;
+
+  const auto before = read(Path);
+  if (!before) return fail("读取 Codex 配置失败，请检查文件权限。");
+  if (auto r = reconcile(backup, *before); !r) return r;
+
+  backup.Phase = phaseRestoring;
+  backup.Previous = contentOf(before->content, before->exists);
+  if (auto r = save(backup); !r) return r;
+
+  const auto again = read(Path);
+  if (!again || again->exists != before->exists || again->content != before->content) return fail(errConfigChanged);
+  if (backup.Existed) {
+    if (!common::AtomicWrite(Path, bytes(backup.Original))) return fail("恢复配置失败，请检查文件权限；备份已保留。");
+  } else if (again->exists && !removeFile(Path)) {
+    return fail("移除助手配置失败，请检查文件权限。");
+  }
+
+  if (!removeFile(BackupPath)) return fail("原配置已恢复，清理备份失败，请检查文件权限。");
+  return {};
+}
+
+Result<> Config::Verify() const {
+  auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return fail("请点击连接以完成首次配置。");
+  snapshot& backup = **loaded;
+
+  const auto file = read(Path);
+  if (!file || !file->exists) return fail(errConfigChanged);
+  if (auto r = reconcile(backup, *file); !r) return r;
+  if (file->content != bytes(backup.Applied)) return fail(errConfigChanged);
+  return {};
+}
+
+}  // namespace codex

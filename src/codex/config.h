@@ -1,0 +1,68 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace codex {
+
+// The backup record "codex-backup.json": what the configuration file looked like before the
+// assistant touched it, what the assistant wrote, and the write under way.
+struct snapshot {
+  std::string Path;      // the configuration file it belongs to, cleaned
+  bool Existed = false;  // false: restoring means removing the file
+  common::Bytes Original;
+  common::Bytes Initial;  // as first found; never changed, kept for a manual merge
+  common::Bytes Applied;
+  common::Bytes Previous;  // the content before the write under way; absent when "active"
+  std::string Phase;       // "applying", "active" or "restoring"
+
+  static constexpr auto Fields() {
+    using common::Member;
+    return std::tuple{Member("Path", &snapshot::Path),         Member("Existed", &snapshot::Existed),
+                      Member("Original", &snapshot::Original), Member("Initial", &snapshot::Initial),
+                      Member("Applied", &snapshot::Applied),   Member("Previous", &snapshot::Previous),
+                      Member("Phase", &snapshot::Phase)};
+  }
+};
+
+extern const std::string_view errConfigChanged;
+extern const std::string_view errConfigFormat;
+
+// The Codex configuration file and its backup. Every operation first compares the file with the
+// states the backup knows, so a change by another program is never overwritten and an operation
+// interrupted by a crash can simply be run again. No two operations may run at once; callers
+// hold the application's locks.
+struct Config {
+  std::string Path;        // <Codex home>/config.toml
+  std::string BackupPath;  // <assistant directory>/codex-backup.json
+
+  // Points the CLI at the relay at `baseURL`, with `localKey` as its bearer token and `model`.
+  common::Result<> Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const;
+  // Puts the file back as it was before the first Apply and deletes the backup.
+  common::Result<> Restore() const;
+  // Succeeds only if the file is what the assistant last wrote (after folding in outside edits).
+  common::Result<> Verify() const;
+
+ private:
+  struct fileState {
+    std::string content;
+    bool exists = false;
+  };
+  static common::Result<fileState> read(const std::string& path);
+  // No backup is a success holding nothing.
+  common::Result<std::optional<snapshot>> load() const;
+  common::Result<> save(const snapshot& backup) const;
+  common::Result<> reconcile(snapshot& backup, const fileState& file) const;
+  static bool matches(const snapshot& backup, const fileState& file);
+  common::Result<> merge(snapshot& backup, const fileState& file) const;
+};
+
+// Lexically normalised path: repeated separators collapsed, "." dropped, ".." resolved against
+// the element before it, no trailing separator.
+std::string cleanPath(std::string_view path);
+
+}  // namespace codex

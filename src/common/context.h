@@ -1,0 +1,74 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "common/error.h"
+
+namespace common {
+
+// A cancellation context: cancelled explicitly, by its parent, or when its deadline passes.
+// Blocking operations register a wake-up callback so that a cancel reaches them at once
+// (a curl transfer, a socket wait); loops wait on it with WaitFor.
+class Context {
+ public:
+  using Ptr = std::shared_ptr<Context>;
+  using Clock = std::chrono::steady_clock;
+  using CancelFunc = std::function<void()>;
+
+  // The root of every chain: never cancelled, no deadline.
+  static Ptr Background();
+  static std::pair<Ptr, CancelFunc> WithCancel(const Ptr& parent);
+  // Cancelled at `deadline` (or earlier by the parent or the cancel function).
+  static std::pair<Ptr, CancelFunc> WithDeadline(const Ptr& parent, Clock::time_point deadline);
+  static std::pair<Ptr, CancelFunc> WithTimeout(const Ptr& parent, Clock::duration timeout) {
+    return WithDeadline(parent, Clock::now() + timeout);
+  }
+
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+  ~Context();
+
+  bool Done() const;
+  // Why the context ended: "context canceled" or "context deadline exceeded"; success while live.
+  Result<> Err() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> Deadline() const { return deadline_; }
+
+  // Runs `wake` once when the context ends, on the thread that ends it; at once (on this
+  // thread) when it has already ended. The returned id removes it again.
+  std::uint64_t OnDone(std::function<void()> wake);
+  void RemoveOnDone(std::uint64_t id);
+
+  // Sleeps until the context ends or `timeout` passes; true when the context has ended.
+  bool WaitFor(Clock::duration timeout) const;
+
+  static const Error& Canceled();
+  static const Error& DeadlineExceeded();
+
+ private:
+  struct Timer;
+  Context() = default;
+  static Ptr makeChild(const Ptr& parent, std::optional<Clock::time_point> deadline);
+  void end(const Error& why);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable ended_;
+  std::optional<Error> err_;
+  std::map<std::uint64_t, std::function<void()>> wakers_;
+  std::uint64_t nextId_ = 1;
+  Ptr parent_;
+  std::uint64_t parentWaker_ = 0;
+  std::optional<Clock::time_point> deadline_;
+  std::shared_ptr<Timer> timer_;
+};
+
+}  // namespace common

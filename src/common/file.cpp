@@ -1,0 +1,114 @@
+#include "common/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+
+namespace common {
+namespace {
+
+FaultHook& faultHook() {
+  static FaultHook hook;
+  return hook;
+}
+
+Result<> systemFailure(int err) { return std::unexpected(Error::FromErrno(err)); }
+
+// Creates `dir` and any missing parents with 0700. Existing directories are left as they are.
+Result<> makeDirectories(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return systemFailure(ENOTDIR);
+  }
+  if (errno != ENOENT) return systemFailure(errno);
+  const auto slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto r = makeDirectories(dir.substr(0, slash)); !r) return r;
+  }
+  if (int err = FaultPoint("mkdir")) return systemFailure(err);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return {};
+    return systemFailure(errno);
+  }
+  // mkdir's mode passes through the creation mask; the promise is 0700 regardless.
+  if (::chmod(dir.c_str(), 0700) != 0) return systemFailure(errno);
+  return {};
+}
+
+std::string directoryOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    if (int err = FaultPoint("write")) return err;
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+void SetFaultHook(FaultHook hook) { faultHook() = std::move(hook); }
+
+int FaultPoint(std::string_view step) {
+  const auto& hook = faultHook();
+  return hook ? hook(step) : 0;
+}
+
+Result<> replaceFile(const std::string& from, const std::string& to) {
+  if (int err = FaultPoint("rename")) return systemFailure(err);
+  if (::rename(from.c_str(), to.c_str()) != 0) return systemFailure(errno);
+  return {};
+}
+
+Result<> AtomicWrite(const std::string& path, std::string_view data) {
+  const std::string dir = directoryOf(path);
+  if (auto r = makeDirectories(dir); !r) return r;
+
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::string temp;
+  int fd = -1;
+  for (;;) {
+    temp = (dir == "/" ? "" : dir) + "/.orvane-" + std::to_string(static_cast<std::uint32_t>(rng()));
+    if (int err = FaultPoint("create")) return systemFailure(err);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno != EEXIST) return systemFailure(errno);
+  }
+
+  int err = FaultPoint("chmod");
+  if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
+  if (err == 0) err = writeAll(fd, data);
+  if (err == 0) {
+    err = FaultPoint("fsync");
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+  }
+  int closeErr = FaultPoint("close");
+  if (::close(fd) != 0 && closeErr == 0) closeErr = errno;
+
+  Result<> result;
+  if (err != 0) {
+    result = systemFailure(err);
+  } else if (closeErr != 0) {
+    result = systemFailure(closeErr);
+  } else {
+    result = replaceFile(temp, path);
+  }
+  if (!result) ::unlink(temp.c_str());  // after a successful rename the name is gone already
+  return result;
+}
+
+}  // namespace common

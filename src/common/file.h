@@ -1,0 +1,34 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace common {
+
+// Replaces the file at `path` whole: a reader finds the complete old content or the complete
+// new content, never a mixture. The new file is always a fresh regular file with permissions
+// 0600; a missing directory (and its parents) is created 0700. A symbolic link at `path` is
+// replaced by a regular file; the file it pointed to is not touched.
+//
+// What it does not promise: the directory is not flushed after the rename, so a power loss
+// right after a successful return may still bring back the old content. A process killed
+// midway can leave a stray ".orvane-<digits>" file beside the target; nothing reads those.
+//
+// On failure the target is untouched and the error is the system's own, passed on unchanged.
+Result<> AtomicWrite(const std::string& path, std::string_view data);
+
+// Moves the finished temporary file onto the target in one step (both lie in one directory).
+Result<> replaceFile(const std::string& from, const std::string& to);
+
+// Fault injection for the file-system steps that AtomicWrite and the configuration code take.
+// Each step calls FaultPoint with its name before it acts; a hook that returns an errno value
+// makes the step fail with it. Tests use this to fail or kill the N-th step; the program itself
+// installs no hook.
+using FaultHook = std::function<int(std::string_view step)>;
+void SetFaultHook(FaultHook hook);
+int FaultPoint(std::string_view step);
+
+}  // namespace common

@@ -1,0 +1,128 @@
+#include "common/file.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/temp_dir.h"
+
+namespace {
+
+using support::readFile;
+using support::TempDir;
+using support::writeFile;
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FaultGuard {
+ public:
+  explicit FaultGuard(common::FaultHook hook) { common::SetFaultHook(std::move(hook)); }
+  ~FaultGuard() { common::SetFaultHook(nullptr); }
+};
+
+TEST(AtomicWrite, CreatesMissingDirectoriesOwnerOnly) {
+  TempDir dir;
+  const ::mode_t old = ::umask(0);  // a permissive mask must not widen what we create
+  const auto result = common::AtomicWrite(dir / "a/b/file.json", "{}");
+  ::umask(old);
+  ASSERT_TRUE(result) << result.error().Message();
+  EXPECT_EQ(readFile(dir / "a/b/file.json"), "{}");
+  EXPECT_EQ(support::mode(dir / "a"), 0700u);
+  EXPECT_EQ(support::mode(dir / "a/b"), 0700u);
+  EXPECT_EQ(support::mode(dir / "a/b/file.json"), 0600u);
+}
+
+TEST(AtomicWrite, ReplacesAnExisting0644FileWithA0600One) {
+  TempDir dir;
+  writeFile(dir / "config.toml", "old");
+  ::chmod((dir / "config.toml").c_str(), 0644);
+  ASSERT_TRUE(common::AtomicWrite(dir / "config.toml", "new"));
+  EXPECT_EQ(readFile(dir / "config.toml"), "new");
+  EXPECT_EQ(support::mode(dir / "config.toml"), 0600u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"config.toml"});
+}
+
+TEST(AtomicWrite, EmptyDataGivesAnEmptyFile) {
+  TempDir dir;
+  writeFile(dir / "f", "something");
+  ASSERT_TRUE(common::AtomicWrite(dir / "f", ""));
+  EXPECT_TRUE(support::exists(dir / "f"));
+  EXPECT_EQ(readFile(dir / "f"), "");
+}
+
+TEST(AtomicWrite, SymbolicLinkIsReplacedAndItsTargetUntouched) {
+  TempDir dir;
+  writeFile(dir / "target", "target content");
+  ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+  ASSERT_TRUE(common::AtomicWrite(dir / "link", "new"));
+  EXPECT_EQ(readFile(dir / "target"), "target content");
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(dir / "link")));
+  EXPECT_EQ(readFile(dir / "link"), "new");
+}
+
+// Every step that can fail leaves the old content and no stray temporary file, and returns the
+// system's own error unchanged.
+TEST(AtomicWrite, AFailureAtEachStepLeavesTheOldFileAndNoTemporary) {
+  for (const std::string step : {"create", "chmod", "write", "fsync", "close", "rename"}) {
+    SCOPED_TRACE(step);
+    TempDir dir;
+    writeFile(dir / "settings.json", "old");
+    FaultGuard guard([&](std::string_view s) { return s == step ? ENOSPC : 0; });
+    const auto result = common::AtomicWrite(dir / "settings.json", "new content");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().SystemError(), std::error_code(ENOSPC, std::generic_category()));
+    EXPECT_EQ(readFile(dir / "settings.json"), "old");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
+  }
+}
+
+// A real short write: the file-size limit makes write() fail with EFBIG part-way.
+TEST(AtomicWrite, RealWriteFailureLeavesOldContent) {
+  TempDir dir;
+  writeFile(dir / "f", "old");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4, 4};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const auto result = common::AtomicWrite(dir / "f", "far more than four bytes");
+    _exit(!result && result.error().SystemError().value() == EFBIG ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(dir / "f"), "old");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST(AtomicWrite, UnwritableDirectoryGivesTheSystemError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0500);
+  const auto result = common::AtomicWrite(dir / "f", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().SystemError().value(), EACCES);
+}
+
+TEST(AtomicWrite, ParentThatIsAFileFails) {
+  TempDir dir;
+  writeFile(dir / "plain", "x");
+  const auto result = common::AtomicWrite(dir / "plain/f", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().SystemError().value(), ENOTDIR);
+}
+
+}  // namespace
