@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include <toml++/toml.h>
+#include "codex/toml.h"
 
 #include "codex/layout.h"
 #include "common/file.h"
@@ -64,7 +64,7 @@ Result<std::string> readWhole(int fd) {
 }
 
 Result<> removeFile(const std::string& path) {
-  if (int err = common::FaultPoint("remove")) return std::unexpected(Error::FromErrno(err));
+  if (int err = common::FaultPoint("remove", path)) return std::unexpected(Error::FromErrno(err));
   if (::unlink(path.c_str()) != 0) return std::unexpected(Error::FromErrno(errno));
   return {};
 }
@@ -112,7 +112,7 @@ std::string cleanPath(std::string_view path) {
 }
 
 Result<Config::fileState> Config::read(const std::string& path) {
-  if (int err = common::FaultPoint("read")) return std::unexpected(Error::FromErrno(err));
+  if (int err = common::FaultPoint("read", path)) return std::unexpected(Error::FromErrno(err));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return fileState{};
@@ -139,7 +139,7 @@ Result<Config::fileState> Config::read(const std::string& path) {
 
 Result<std::optional<snapshot>> Config::load() const {
   const std::string failedRead = "读取配置备份失败，请检查文件权限。";
-  if (common::FaultPoint("read")) return Fail(failedRead);
+  if (common::FaultPoint("read", BackupPath)) return Fail(failedRead);
   const int fd = ::open(BackupPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<snapshot>();

@@ -82,12 +82,37 @@ void appendFloat(std::string& out, double v) {
     out += "-inf";
     return;
   }
-  // Plain decimal, shortest that reads back exactly; the longest (near 5e-324) is ~770 chars.
-  char buf[1100];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  // The shortest digits that read back exactly, then laid out as a plain decimal without an
+  // exponent (1e22 is "10000000000000000000000.0", 1.5e-7 is "0.00000015").
+  char buf[64];
+  const auto end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
   std::string_view text(buf, static_cast<size_t>(end - buf));
-  out += text;
-  if (text.find('.') == std::string_view::npos) out += ".0";
+  const auto e = text.find('e');
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') out += '-';
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  // digits = d0 d1 d2 ... with the decimal point after d0, moved by the exponent.
+  const int point = 1 + exponent;
+  std::string plain;
+  if (point <= 0) {
+    plain = "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    plain = digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    plain = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  // Our own reader refuses number literals longer than this; beyond it (|v| >= ~1e125 or tiny
+  // values) the exponent form keeps the file readable by the next operation.
+  constexpr size_t readableLength = 126;
+  if (plain.size() + (v < 0) > readableLength) {
+    out += text.substr(v < 0 ? 1 : 0);
+  } else {
+    out += plain;
+  }
 }
 
 void appendFraction(std::string& out, uint32_t nanosecond) {

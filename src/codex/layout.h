@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include <toml++/toml.h>
+#include "codex/toml.h"
 
 namespace codex {
 

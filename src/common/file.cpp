@@ -29,7 +29,7 @@ Result<> makeDirectories(const std::string& dir) {
   if (slash != std::string::npos && slash > 0) {
     if (auto r = makeDirectories(dir.substr(0, slash)); !r) return r;
   }
-  if (int err = FaultPoint("mkdir")) return systemFailure(err);
+  if (int err = FaultPoint("mkdir", dir)) return systemFailure(err);
   if (::mkdir(dir.c_str(), 0700) != 0) {
     if (errno == EEXIST) return {};
     return systemFailure(errno);
@@ -46,9 +46,9 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int writeAll(int fd, std::string_view data) {
+int writeAll(int fd, const std::string& path, std::string_view data) {
   while (!data.empty()) {
-    if (int err = FaultPoint("write")) return err;
+    if (int err = FaultPoint("write", path)) return err;
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -63,13 +63,13 @@ int writeAll(int fd, std::string_view data) {
 
 void SetFaultHook(FaultHook hook) { faultHook() = std::move(hook); }
 
-int FaultPoint(std::string_view step) {
+int FaultPoint(std::string_view step, const std::string& path) {
   const auto& hook = faultHook();
-  return hook ? hook(step) : 0;
+  return hook ? hook(step, path) : 0;
 }
 
 Result<> replaceFile(const std::string& from, const std::string& to) {
-  if (int err = FaultPoint("rename")) return systemFailure(err);
+  if (int err = FaultPoint("rename", to)) return systemFailure(err);
   if (::rename(from.c_str(), to.c_str()) != 0) return systemFailure(errno);
   return {};
 }
@@ -83,20 +83,20 @@ Result<> AtomicWrite(const std::string& path, std::string_view data) {
   int fd = -1;
   for (;;) {
     temp = (dir == "/" ? "" : dir) + "/.orvane-" + std::to_string(static_cast<std::uint32_t>(rng()));
-    if (int err = FaultPoint("create")) return systemFailure(err);
+    if (int err = FaultPoint("create", path)) return systemFailure(err);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno != EEXIST) return systemFailure(errno);
   }
 
-  int err = FaultPoint("chmod");
+  int err = FaultPoint("chmod", path);
   if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
-  if (err == 0) err = writeAll(fd, data);
+  if (err == 0) err = writeAll(fd, path, data);
   if (err == 0) {
-    err = FaultPoint("fsync");
+    err = FaultPoint("fsync", path);
     if (err == 0 && ::fsync(fd) != 0) err = errno;
   }
-  int closeErr = FaultPoint("close");
+  int closeErr = FaultPoint("close", path);
   if (::close(fd) != 0 && closeErr == 0) closeErr = errno;
 
   Result<> result;

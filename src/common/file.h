@@ -24,11 +24,11 @@ Result<> AtomicWrite(const std::string& path, std::string_view data);
 Result<> replaceFile(const std::string& from, const std::string& to);
 
 // Fault injection for the file-system steps that AtomicWrite and the configuration code take.
-// Each step calls FaultPoint with its name before it acts; a hook that returns an errno value
-// makes the step fail with it. Tests use this to fail or kill the N-th step; the program itself
-// installs no hook.
-using FaultHook = std::function<int(std::string_view step)>;
+// Each step calls FaultPoint with its name and the path it acts on before it acts; a hook that
+// returns an errno value makes the step fail with it. Tests use this to fail or kill the N-th
+// step; the program itself installs no hook.
+using FaultHook = std::function<int(std::string_view step, const std::string& path)>;
 void SetFaultHook(FaultHook hook);
-int FaultPoint(std::string_view step);
+int FaultPoint(std::string_view step, const std::string& path);
 
 }  // namespace common

@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "support/fault.h"
 #include "support/temp_dir.h"
 
 namespace {
 
+using support::FaultGuard;
 using support::readFile;
 using support::TempDir;
 using support::writeFile;
@@ -26,12 +28,6 @@ std::vector<std::string> entries(const std::string& dir) {
   std::sort(names.begin(), names.end());
   return names;
 }
-
-class FaultGuard {
- public:
-  explicit FaultGuard(common::FaultHook hook) { common::SetFaultHook(std::move(hook)); }
-  ~FaultGuard() { common::SetFaultHook(nullptr); }
-};
 
 TEST(AtomicWrite, CreatesMissingDirectoriesOwnerOnly) {
   TempDir dir;
@@ -80,7 +76,7 @@ TEST(AtomicWrite, AFailureAtEachStepLeavesTheOldFileAndNoTemporary) {
     SCOPED_TRACE(step);
     TempDir dir;
     writeFile(dir / "settings.json", "old");
-    FaultGuard guard([&](std::string_view s) { return s == step ? ENOSPC : 0; });
+    FaultGuard guard([&](std::string_view s, const std::string&) { return s == step ? ENOSPC : 0; });
     const auto result = common::AtomicWrite(dir / "settings.json", "new content");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().SystemError(), std::error_code(ENOSPC, std::generic_category()));
