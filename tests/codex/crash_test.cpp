@@ -1,1 +1,158 @@
+// Apply and Restore interrupted at every file-system step, by SIGKILL or by a failing step, and
+// what the next operation makes of the state left behind.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+
+#include "codex/config.h"
+#include "support/fault.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+constexpr const char* baseURL = "http://127.0.0.1:17861/v1";
+constexpr const char* localKey = "k3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk";
+const std::string firstConnect = "请点击连接以完成首次配置。";
+const std::string changed(codex::errConfigChanged);
+
+const std::string userFile =
+    "# mine\nmodel = \"o3\"\nprofile = \"p\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n\n"
+    "[projects.\"/home/me/app\"]\ntrust_level = \"trusted\"\n";
+
+enum class Interrupt { kill, fail };
+
+struct Scenario {
+  const char* name;
+  std::optional<std::string> original;  // the user's file before any patch; nullopt: none
+  bool patchedBefore;                   // an earlier Apply left the patch in place
+  bool restore;                         // the interrupted operation: Restore, else Apply
+};
+
+const Scenario scenarios[] = {
+    {"first apply over the user's file", userFile, false, false},
+    {"first apply without a file", std::nullopt, false, false},
+    {"first apply over an empty file", std::string(), false, false},
+    {"second apply", userFile, true, false},
+    {"restore", userFile, true, true},
+    {"restore of a file that did not exist", std::nullopt, true, true},
+};
+
+using State = std::optional<std::string>;  // the configuration file's content; nullopt: absent
+
+class Home {
+ public:
+  explicit Home(const Scenario& s) {
+    if (s.original) {
+      std::filesystem::create_directories(dir / "codex");
+      support::writeFile(config.Path, *s.original);
+    }
+    if (s.patchedBefore) {
+      EXPECT_TRUE(config.Apply(baseURL, localKey, "gpt-old"));
+    }
+  }
+  State state() const { return support::exists(config.Path) ? State(support::readFile(config.Path)) : std::nullopt; }
+  bool hasBackup() const { return support::exists(config.BackupPath); }
+  std::string phase() const {
+    codex::snapshot backup;
+    EXPECT_TRUE(common::Unmarshal(support::readFile(config.BackupPath), backup));
+    return backup.Phase;
+  }
+  common::Result<> run(const Scenario& s) const {
+    return s.restore ? config.Restore() : config.Apply(baseURL, localKey, "gpt-new");
+  }
+
+  support::TempDir dir;
+  codex::Config config{dir / "codex/config.toml", dir / "assistant/codex-backup.json"};
+};
+
+// Runs the scenario's operation in a child process whose n-th file-system step kills it or
+// fails. True when the child reached step n (the operation was interrupted there).
+bool interruptAt(const Home& home, const Scenario& s, int n, Interrupt how) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    int step = 0;
+    bool reached = false;
+    common::SetFaultHook([&](std::string_view, const std::string&) {
+      if (++step != n) return 0;
+      reached = true;
+      if (how == Interrupt::kill) ::kill(::getpid(), SIGKILL);
+      return EIO;
+    });
+    (void)home.run(s);
+    ::_exit(reached ? 3 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL;
+  EXPECT_TRUE(WIFEXITED(status)) << "child crashed";
+  return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+}
+
+std::string message(const common::Result<>& r) { return r ? "success" : r.error().Message(); }
+
+TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
+  for (const auto& s : scenarios) {
+    // What the file is before the operation and after it runs undisturbed.
+    const Home reference(s);
+    const State before = reference.state();
+    ASSERT_TRUE(reference.run(s));
+    const State after = reference.state();
+    // The patched file that a fresh Apply of "gpt-new" gives, from any known state.
+    State patchedNew = after;
+    if (s.restore) {
+      const Home again(s);
+      ASSERT_TRUE(again.config.Apply(baseURL, localKey, "gpt-new"));
+      patchedNew = again.state();
+    }
+
+    for (const auto how : {Interrupt::kill, Interrupt::fail}) {
+      int n = 1;
+      for (;; ++n) {
+        SCOPED_TRACE(std::string(s.name) + (how == Interrupt::kill ? ", killed" : ", failed") + " at step " +
+                     std::to_string(n));
+        bool interrupted = false;
+        // Three follow-ups, each on a fresh copy of the interrupted state.
+        for (int followUp = 0; followUp < 3; ++followUp) {
+          const Home home(s);
+          interrupted = interruptAt(home, s, n, how);
+          if (!interrupted) break;
+          const State left = home.state();
+          // The file is either untouched or completely written: never anything else.
+          ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
+
+          if (followUp == 0) {
+            // Verify succeeds exactly while the file is the one the backup says was written
+            // last: the new patch, or the earlier one while the backup has not yet left
+            // "active" for the interrupted Apply.
+            const bool patched = s.restore ? left == before
+                                           : left == after || (s.patchedBefore && home.phase() == "active");
+            const std::string expected = !home.hasBackup() ? firstConnect : patched ? "success" : changed;
+            EXPECT_EQ(message(home.config.Verify()), expected);
+          } else if (followUp == 1) {
+            // Restore gives back the user's original, whatever step was interrupted.
+            ASSERT_EQ(message(home.config.Restore()), "success");
+            EXPECT_EQ(home.state(), s.original);
+            EXPECT_FALSE(home.hasBackup());
+          } else {
+            // Apply patches from the known state, and the original still comes back after it.
+            ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
+            EXPECT_EQ(home.state(), patchedNew);
+            ASSERT_EQ(message(home.config.Restore()), "success");
+            EXPECT_EQ(home.state(), s.original);
+          }
+        }
+        if (!interrupted) break;  // the operation has fewer than n steps: all were covered
+        ASSERT_LT(n, 100) << "the operation never finished";
+      }
+      // Reads, the backup's writes and the file's write: far more than a handful of steps.
+      EXPECT_GT(n, 10) << s.name << ": the fault hook is not reached";
+    }
+  }
+}
+
+}  // namespace
