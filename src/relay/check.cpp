@@ -1,0 +1,127 @@
+#include "relay/check.h"
+
+#include <chrono>
+#include <memory>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "common/settings.h"
+#include "relay/json_member.h"
+#include "relay/problem.h"
+#include "relay/transport.h"
+
+namespace relay {
+
+const std::string_view errLine = "请选择国内或国际线路。";
+const std::string_view errNoModels = "当前线路暂未提供 Codex 模型，请稍后重试。";
+
+namespace {
+
+constexpr std::size_t modelListCap = 1'048'576;
+constexpr std::size_t errorBodyCap = 65'537;
+constexpr auto checkDeadline = std::chrono::seconds(15);
+
+// The answer body up to its cap (the model list's for 200, the error body's otherwise); a longer
+// body stops the transfer with `overflow` set.
+struct Body {
+  CURL* easy = nullptr;
+  std::string text;
+  std::size_t cap = 0;
+  bool overflow = false;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  auto* body = static_cast<Body*>(user);
+  if (body->cap == 0) {
+    long status = 0;
+    curl_easy_getinfo(body->easy, CURLINFO_RESPONSE_CODE, &status);
+    body->cap = status == 200 ? modelListCap + 1 : errorBodyCap;
+  }
+  const size_t len = size * n;
+  const size_t room = body->cap - body->text.size();
+  body->text.append(data, std::min(len, room));
+  if (len > room) {
+    body->overflow = true;
+    return 0;
+  }
+  return len;
+}
+
+int stopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const common::Context*>(user)->Done() ? 1 : 0;
+}
+
+// The "gpt-" identifiers of a model list {"data":[{"id":..},..]}; nothing when it does not decode.
+std::optional<std::vector<std::string>> modelIds(std::string_view text) {
+  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
+  std::vector<std::string> ids;
+  const auto* data = member(doc, "data");
+  if (data == nullptr || data->is_null()) return ids;
+  if (!data->is_array()) return std::nullopt;
+  for (const auto& model : *data) {
+    if (!(model.is_object() || model.is_null())) return std::nullopt;
+    std::string id;
+    if (!readString(model, "id", id)) return std::nullopt;
+    if (id.starts_with("gpt-")) ids.push_back(std::move(id));
+  }
+  return ids;
+}
+
+}  // namespace
+
+bool ValidEndpoint(std::string_view endpoint) {
+  return endpoint == common::settings::MainlandLine || endpoint == common::settings::InternationalLine;
+}
+
+common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, std::string_view endpoint,
+                                               std::string_view token) {
+  if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
+  return check(ctx, endpoint, token);
+}
+
+common::Result<std::vector<std::string>> check(const common::Context::Ptr& parent, std::string_view endpoint,
+                                               std::string_view token) {
+  const auto [ctx, cancel] = common::Context::WithTimeout(parent, checkDeadline);
+  struct Cleanup {
+    common::Context::CancelFunc cancel;
+    ~Cleanup() { cancel(); }
+  } cleanup{cancel};
+
+  curlGlobal();
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) return common::Fail(NetworkProblem);
+  const std::string url = std::string(endpoint) + "/models";
+  const std::string auth = "Authorization: Bearer " + std::string(token);
+  const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, auth.c_str()),
+                                                                           &curl_slist_free_all);
+  Body body;
+  body.easy = easy.get();
+  transport(easy.get());
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &stopWhenDone);
+  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, ctx.get());
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->Deadline() - common::Context::Clock::now());
+  curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
+
+  const CURLcode rc = curl_easy_perform(easy.get());
+  long status = 0;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
+  if (status == 0 || ctx->Done()) return common::Fail(NetworkProblem);
+  if (status != 200) {
+    // A cut-short error body still names the problem; only its bytes so far count.
+    return common::Fail(statusProblem(static_cast<int>(status), body.text));
+  }
+  if (rc != CURLE_OK || body.overflow || body.text.size() > modelListCap) return common::Fail(NetworkProblem);
+  auto ids = modelIds(body.text);
+  if (!ids) return common::Fail(NetworkProblem);
+  if (ids->empty()) return common::Fail(std::string(errNoModels));
+  return std::move(*ids);
+}
+
+}  // namespace relay

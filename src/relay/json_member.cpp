@@ -1,0 +1,27 @@
+#include "relay/json_member.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace relay {
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view name) {
+  if (!object.is_object()) return nullptr;
+  if (const auto it = object.find(name); it != object.end()) return &*it;
+  for (const auto& [key, value] : object.items()) {
+    if (std::ranges::equal(key, name, [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
+      return &value;
+    }
+  }
+  return nullptr;
+}
+
+bool readString(const nlohmann::json& object, std::string_view name, std::string& out) {
+  const auto* v = member(object, name);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  out = v->get<std::string>();
+  return true;
+}
+
+}  // namespace relay

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <tuple>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace relay {
+
+// A failure the user has to see: a short machine code and a complete Chinese sentence. It never
+// carries text that came from the upstream service.
+struct Problem {
+  std::string Code;
+  std::string Message;
+
+  // As an error, the text is the message alone; the code travels beside it.
+  const std::string& Error() const { return Message; }
+  operator common::Error() const { return common::Error::Problem(Code, Message); }
+
+  friend bool operator==(const Problem&, const Problem&) = default;
+
+  static constexpr auto Fields() {
+    return std::tuple{common::Member("code", &Problem::Code), common::Member("message", &Problem::Message)};
+  }
+};
+
+// The failed upstream exchange, the unusable model list and the endpoint that cannot be parsed.
+extern const Problem NetworkProblem;
+extern const Problem LocalOnlyProblem;
+extern const Problem LocalAuthProblem;
+extern const Problem UnsupportedRouteProblem;
+
+// The compact JSON text of a problem: "code" then "message", non-ASCII as UTF-8.
+std::string problemJSON(const Problem& p);
+
+// The problem for an upstream status alone.
+Problem StatusProblem(int status);
+// The problem for an upstream answer; the body counts only for 403, whose error key can name a
+// more precise problem.
+Problem statusProblem(int status, std::string_view body);
+
+// Makes `res` the complete answer carrying `p` with `status`.
+void writeProblem(boost::beast::http::response<boost::beast::http::string_body>& res, unsigned status,
+                  const Problem& p);
+
+}  // namespace relay
