@@ -162,6 +162,8 @@ TEST_F(ConfigTest, FilesThatAreNotPatchableTomlAreRefusedWithoutWriting) {
       {"table defined twice", "[t]\n[t]\n"},
       {"invalid UTF-8", "a = \"\xff\"\n"},
       {"bracket run the reader once asserted on", "[[[\n"},
+      {"non-ASCII where white space may stand", "a = \xd1\xa0\n"},
+      {"non-ASCII after a value", "a = \"x\" \xc2\xa9\n"},
   };
   for (const auto& [name, content] : cases) {
     SCOPED_TRACE(name);
