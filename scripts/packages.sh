@@ -12,7 +12,7 @@ ORVANE_BUILD_PACKAGES=(
 # What the tests need besides: the test CA, real peers (an HTTP/2 server, nginx, a Secret
 # Service in a D-Bus session) and Node.js for the Codex CLI from npm.
 ORVANE_TEST_PACKAGES=(
-  openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 curl nodejs npm
+  openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 libglib2.0-bin curl nodejs npm
 )
 
 ensure_packages() {

@@ -1,0 +1,107 @@
+// The token store on the desktop keyring, through libsecret and the Secret Service.
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "platform/credentials.h"
+
+namespace platform {
+namespace {
+
+constexpr std::string_view errRead = "读取钥匙串失败，请允许助手访问已保存的 Token。";
+constexpr std::string_view errNoToken = "请先保存 Token。";
+constexpr std::string_view errInvalid = "Token 无效。";
+constexpr std::string_view errSave = "保存钥匙串失败，请检查钥匙串权限。";
+
+// New items carry the schema's name, but look-ups match the two attributes only, so an item that
+// another tool stored with them is found and updated rather than duplicated.
+SecretSchema makeSchema() {
+  SecretSchema s{};
+  s.name = "com.orvane.ConnectionAssistant";
+  s.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+  s.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  s.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+  return s;
+}
+const SecretSchema schema = makeSchema();
+constexpr const char* label = "Orvane Token";
+
+struct unrefObject {
+  void operator()(gpointer object) const { g_object_unref(object); }
+};
+struct freeError {
+  void operator()(GError* error) const { g_error_free(error); }
+};
+struct freeItems {
+  void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+struct unrefTable {
+  void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+struct unrefValue {
+  void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using serviceRef = std::unique_ptr<SecretService, unrefObject>;
+using errorRef = std::unique_ptr<GError, freeError>;
+using itemList = std::unique_ptr<GList, freeItems>;
+using valueRef = std::unique_ptr<SecretValue, unrefValue>;
+
+std::unique_ptr<GHashTable, unrefTable> itemAttributes() {
+  std::unique_ptr<GHashTable, unrefTable> attributes(g_hash_table_new(g_str_hash, g_str_equal));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(schema.name));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>("upstream-token-v1"));
+  return attributes;
+}
+
+// The items with our two attributes, unlocked where the keyring lets us (it may prompt the user).
+// No item is an empty list; nothing at all means the keyring is unreachable or refused.
+std::optional<std::pair<serviceRef, itemList>> findItems(SecretSearchFlags flags) {
+  GError* raw = nullptr;
+  serviceRef service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  errorRef error(raw);
+  if (!service) return std::nullopt;
+  itemList items(secret_service_search_sync(service.get(), &schema, itemAttributes().get(),
+                                            static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &raw));
+  error.reset(raw);
+  if (error) return std::nullopt;
+  return std::pair{std::move(service), std::move(items)};
+}
+
+}  // namespace
+
+common::Result<std::string> GetToken() {
+  auto found = findItems(SECRET_SEARCH_LOAD_SECRETS);
+  if (!found) return common::Fail(std::string(errRead));
+  const itemList& items = found->second;
+  if (!items) return common::Fail(std::string(errNoToken));
+  // A locked item has no secret loaded: the user did not unlock the keyring.
+  valueRef value(secret_item_get_secret(SECRET_ITEM(items->data)));
+  if (!value) return common::Fail(std::string(errRead));
+  gsize length = 0;
+  const gchar* bytes = secret_value_get(value.get(), &length);
+  if (length == 0) return common::Fail(std::string(errNoToken));
+  return std::string(bytes, length);
+}
+
+common::Result<> SaveToken(const std::string& token) {
+  if (token.size() < 10) return common::Fail(std::string(errInvalid));
+  auto found = findItems(SECRET_SEARCH_ALL);
+  if (!found) return common::Fail(std::string(errSave));
+  const auto& [service, items] = *found;
+  valueRef value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+  GError* raw = nullptr;
+  if (!items) {
+    secret_service_store_sync(service.get(), &schema, itemAttributes().get(), SECRET_COLLECTION_DEFAULT, label,
+                              value.get(), nullptr, &raw);
+  }
+  // Setting the secret alone keeps whatever label the item has now.
+  for (GList* item = items.get(); item != nullptr && raw == nullptr; item = item->next) {
+    secret_item_set_secret_sync(SECRET_ITEM(item->data), value.get(), nullptr, &raw);
+  }
+  if (errorRef error(raw); error) return common::Fail(std::string(errSave));
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,116 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+bool executableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The spawn attributes and file actions, released on every way out.
+class spawnSetup {
+ public:
+  explicit spawnSetup(short flags) {
+    ::posix_spawnattr_init(&attr_);
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+#if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
+    // Every descriptor not named in the file actions is closed in the child.
+    flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+#else
+    ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr_, &none);
+    sigset_t all;
+    sigfillset(&all);
+    ::posix_spawnattr_setsigdefault(&attr_, &all);
+    ::posix_spawnattr_setflags(&attr_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  }
+  ~spawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  spawnSetup(const spawnSetup&) = delete;
+  spawnSetup& operator=(const spawnSetup&) = delete;
+
+  common::Result<pid_t> spawn(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int err = ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), environ); err != 0) {
+      return common::Fail(common::Error::FromErrno(err));
+    }
+    return pid;
+  }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+};
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+std::string lookPath(std::string_view name, std::string_view searchPath) {
+  if (searchPath.empty()) return {};
+  size_t start = 0;
+  while (start <= searchPath.size()) {
+    const size_t end = std::min(searchPath.find(':', start), searchPath.size());
+    std::string dir(searchPath.substr(start, end - start));
+    start = end + 1;
+    const bool relative = !dir.starts_with('/');
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir.ends_with('/') ? dir + std::string(name) : dir + "/" + std::string(name);
+    if (executableFile(candidate)) return relative ? std::string() : candidate;
+  }
+  return {};
+}
+
+std::string lookPath(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return lookPath(name, path ? path : "");
+}
+
+common::Result<> runProgram(const std::vector<std::string>& argv) {
+  auto pid = spawnSetup(0).spawn(argv);
+  if (!pid) return common::Fail(pid.error());
+  const int status = waitExit(*pid);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return common::Fail("signal " + std::to_string(WTERMSIG(status)));
+  return common::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+}
+
+common::Result<> startProgram(const std::vector<std::string>& argv) {
+  auto pid = spawnSetup(POSIX_SPAWN_SETSID).spawn(argv);
+  if (!pid) return common::Fail(pid.error());
+  // The program may outlive any call of ours; only its exit status is collected here.
+  std::thread([child = *pid] { waitExit(child); }).detach();
+  return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace platform {
+
+// Where `name` lies on the search path `searchPath` (entries separated by ':'): the first entry
+// holding a regular file of that name that we may execute. Empty when there is none, and also
+// when that first hit lies in an entry relative to the working directory (an empty entry is the
+// working directory): a program is never taken from wherever the assistant happens to run.
+std::string lookPath(std::string_view name, std::string_view searchPath);
+// The same on the environment's PATH.
+std::string lookPath(std::string_view name);
+
+// Programs are started directly, never through a shell command of ours. The child gets
+// /dev/null as its standard streams and no other descriptor of ours, an empty signal mask and
+// every signal at its default action, whatever the assistant has blocked or ignored.
+
+// Runs the program at the absolute path argv[0] and waits for it to end. The error is the
+// system's own when it cannot be started, "exit status N" when it ends with status N != 0,
+// "signal N" when a signal ends it.
+common::Result<> runProgram(const std::vector<std::string>& argv);
+
+// Starts the program at the absolute path argv[0] in a session of its own and does not wait:
+// success means it is running. Its exit is collected in the background.
+common::Result<> startProgram(const std::vector<std::string>& argv);
+
+}  // namespace platform
