@@ -12,8 +12,11 @@ ORVANE_BUILD_PACKAGES=(
 # What the tests need besides: the test CA, real peers (an HTTP/2 server, nginx, a Secret
 # Service in a D-Bus session) and Node.js for the Codex CLI from npm.
 ORVANE_TEST_PACKAGES=(
-  openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 libglib2.0-bin curl nodejs npm
+  openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 libglib2.0-bin curl
 )
+# Node.js and npm for the Codex CLI, unless a Node.js with its own npm is already there (a
+# vendor's nodejs package bundles npm and conflicts with Debian's).
+if ! command -v npm >/dev/null 2>&1; then ORVANE_TEST_PACKAGES+=(nodejs npm); fi
 
 ensure_packages() {
   local missing=()
