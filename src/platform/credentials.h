@@ -1,10 +1,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
 namespace platform {
+
+// The store's messages, the same on every platform.
+extern const std::string_view errTokenRead;     // the keyring refused the read
+extern const std::string_view errTokenMissing;  // no item, or an empty one
+extern const std::string_view errTokenInvalid;  // under 10 bytes handed to SaveToken
+extern const std::string_view errTokenSave;     // the keyring refused the add or the update
 
 // The user's service token lives in the system's keyring, never in a file of ours. One item,
 // found by its service and account alone; the label is only what the user sees and is set when

@@ -10,11 +10,6 @@
 namespace platform {
 namespace {
 
-constexpr std::string_view errRead = "读取钥匙串失败，请允许助手访问已保存的 Token。";
-constexpr std::string_view errNoToken = "请先保存 Token。";
-constexpr std::string_view errInvalid = "Token 无效。";
-constexpr std::string_view errSave = "保存钥匙串失败，请检查钥匙串权限。";
-
 // New items carry the schema's name, but look-ups match the two attributes only, so an item that
 // another tool stored with them is found and updated rather than duplicated.
 SecretSchema makeSchema() {
@@ -73,22 +68,22 @@ std::optional<std::pair<serviceRef, itemList>> findItems(SecretSearchFlags flags
 
 common::Result<std::string> GetToken() {
   auto found = findItems(SECRET_SEARCH_LOAD_SECRETS);
-  if (!found) return common::Fail(std::string(errRead));
+  if (!found) return common::Fail(std::string(errTokenRead));
   const itemList& items = found->second;
-  if (!items) return common::Fail(std::string(errNoToken));
+  if (!items) return common::Fail(std::string(errTokenMissing));
   // A locked item has no secret loaded: the user did not unlock the keyring.
   valueRef value(secret_item_get_secret(SECRET_ITEM(items->data)));
-  if (!value) return common::Fail(std::string(errRead));
+  if (!value) return common::Fail(std::string(errTokenRead));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
-  if (length == 0) return common::Fail(std::string(errNoToken));
+  if (length == 0) return common::Fail(std::string(errTokenMissing));
   return std::string(bytes, length);
 }
 
 common::Result<> SaveToken(const std::string& token) {
-  if (token.size() < 10) return common::Fail(std::string(errInvalid));
+  if (token.size() < 10) return common::Fail(std::string(errTokenInvalid));
   auto found = findItems(SECRET_SEARCH_ALL);
-  if (!found) return common::Fail(std::string(errSave));
+  if (!found) return common::Fail(std::string(errTokenSave));
   const auto& [service, items] = *found;
   valueRef value(secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
   GError* raw = nullptr;
@@ -100,7 +95,7 @@ common::Result<> SaveToken(const std::string& token) {
   for (GList* item = items.get(); item != nullptr && raw == nullptr; item = item->next) {
     secret_item_set_secret_sync(SECRET_ITEM(item->data), value.get(), nullptr, &raw);
   }
-  if (errorRef error(raw); error) return common::Fail(std::string(errSave));
+  if (errorRef error(raw); error) return common::Fail(std::string(errTokenSave));
   return {};
 }
 

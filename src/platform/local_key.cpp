@@ -1,6 +1,6 @@
 #include "platform/local_key.h"
 
-#include <unistd.h>
+#include <sys/random.h>
 
 #include <array>
 #include <cerrno>

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -67,11 +68,20 @@ class spawnSetup {
   posix_spawn_file_actions_t actions_{};
 };
 
-int waitExit(pid_t pid) {
+// Collects the child's exit status; past `deadline` it is killed first. Until it is collected
+// the child stays ours (at worst a zombie), so the kill cannot reach a recycled process id.
+int waitExit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
+    if (done == pid || (done < 0 && errno != EINTR)) return status;
+    if (done == 0 && std::chrono::steady_clock::now() >= *deadline) {
+      ::kill(pid, SIGKILL);
+      deadline.reset();
+    } else if (done == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
-  return status;
 }
 
 }  // namespace
@@ -96,10 +106,11 @@ std::string lookPath(std::string_view name) {
   return lookPath(name, path ? path : "");
 }
 
-common::Result<> runProgram(const std::vector<std::string>& argv) {
+common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
+  const auto start = std::chrono::steady_clock::now();
   auto pid = spawnSetup(0).spawn(argv);
   if (!pid) return common::Fail(pid.error());
-  const int status = waitExit(*pid);
+  const int status = waitExit(*pid, limit ? std::optional(start + *limit) : std::nullopt);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status)) return common::Fail("signal " + std::to_string(WTERMSIG(status)));
   return common::Fail("exit status " + std::to_string(WEXITSTATUS(status)));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,10 +22,11 @@ std::string lookPath(std::string_view name);
 // /dev/null as its standard streams and no other descriptor of ours, an empty signal mask and
 // every signal at its default action, whatever the assistant has blocked or ignored.
 
-// Runs the program at the absolute path argv[0] and waits for it to end. The error is the
-// system's own when it cannot be started, "exit status N" when it ends with status N != 0,
-// "signal N" when a signal ends it.
-common::Result<> runProgram(const std::vector<std::string>& argv);
+// Runs the program at the absolute path argv[0] and waits for it to end, killing it once
+// `limit` has passed. The error is the system's own when it cannot be started, "exit status N"
+// when it ends with status N != 0, "signal N" when a signal ends it (9 after the limit).
+common::Result<> runProgram(const std::vector<std::string>& argv,
+                            std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Starts the program at the absolute path argv[0] in a session of its own and does not wait:
 // success means it is running. Its exit is collected in the background.

@@ -67,6 +67,16 @@ class Launchers : public ::testing::Test {
   std::string savedPath_;
 };
 
+// ---- programs ----
+
+// The limit is what bounds the macOS Terminal launch.
+TEST(RunProgram, KillsTheProgramOnceItsLimitPasses) {
+  const auto ran = platform::runProgram({"/bin/sleep", "30"}, std::chrono::milliseconds(200));
+  ASSERT_FALSE(ran);
+  EXPECT_EQ(ran.error().Message(), "signal 9");
+  EXPECT_TRUE(platform::runProgram({"/bin/true"}, std::chrono::seconds(30)));
+}
+
 // ---- OpenURL ----
 
 struct page {
