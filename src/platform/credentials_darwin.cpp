@@ -32,8 +32,8 @@ cfRef<CFStringRef> text(const char* s) {
 }
 
 cfRef<CFMutableDictionaryRef> dictionary() {
-  return cfRef<CFMutableDictionaryRef>(
-      CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
+  return cfRef<CFMutableDictionaryRef>(CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                                 &kCFTypeDictionaryValueCallBacks));
 }
 
 // What identifies the item: its class, service and account. The label is not part of it.
@@ -67,8 +67,8 @@ common::Result<std::string> GetToken() {
 
 common::Result<> SaveToken(const std::string& token) {
   if (token.size() < 10) return common::Fail(std::string(errTokenInvalid));
-  const cfRef<CFDataRef> data(
-      CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(token.data()), static_cast<CFIndex>(token.size())));
+  const cfRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(token.data()),
+                                           static_cast<CFIndex>(token.size())));
   const auto item = itemQuery();
   const auto label = text("Orvane Token");
   CFDictionarySetValue(item.get(), kSecAttrLabel, label.get());

@@ -58,7 +58,8 @@ std::optional<std::pair<serviceRef, itemList>> findItems(SecretSearchFlags flags
   errorRef error(raw);
   if (!service) return std::nullopt;
   itemList items(secret_service_search_sync(service.get(), &schema, itemAttributes().get(),
-                                            static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr, &raw));
+                                            static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_UNLOCK), nullptr,
+                                            &raw));
   error.reset(raw);
   if (error) return std::nullopt;
   return std::pair{std::move(service), std::move(items)};

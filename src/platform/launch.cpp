@@ -17,9 +17,7 @@ bool allowedPage(std::string_view url) {
   return false;
 }
 
-bool usablePath(const std::string& path) {
-  return path.starts_with('/') && path.find('\0') == std::string::npos;
-}
+bool usablePath(const std::string& path) { return path.starts_with('/') && path.find('\0') == std::string::npos; }
 
 }  // namespace
 

@@ -44,7 +44,8 @@ common::Result<> startTerminal(const std::string& command) {
     if (startProgram({path, std::string(t.runFlag), "/bin/sh", "-c", command})) return {};
     break;
   }
-  return common::Fail("启动终端失败，请安装 x-terminal-emulator、gnome-terminal、konsole、xfce4-terminal 或 xterm 中的任一终端程序。");
+  return common::Fail(
+      "启动终端失败，请安装 x-terminal-emulator、gnome-terminal、konsole、xfce4-terminal 或 xterm 中的任一终端程序。");
 }
 
 }  // namespace platform

@@ -19,7 +19,8 @@ namespace {
 
 bool executableFile(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
 
 // The spawn attributes and file actions, released on every way out.
@@ -70,11 +71,12 @@ class spawnSetup {
 
 // Collects the child's exit status; past `deadline` it is killed first. Until it is collected
 // the child stays ours (at worst a zombie), so the kill cannot reach a recycled process id.
-int waitExit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
-  int status = 0;
+common::Result<int> waitExit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt) {
   for (;;) {
+    int status = 0;
     const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-    if (done == pid || (done < 0 && errno != EINTR)) return status;
+    if (done == pid) return status;
+    if (done < 0 && errno != EINTR) return common::Fail(common::Error::FromErrno(errno));
     if (done == 0 && std::chrono::steady_clock::now() >= *deadline) {
       ::kill(pid, SIGKILL);
       deadline.reset();
@@ -110,7 +112,9 @@ common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<
   const auto start = std::chrono::steady_clock::now();
   auto pid = spawnSetup(0).spawn(argv);
   if (!pid) return common::Fail(pid.error());
-  const int status = waitExit(*pid, limit ? std::optional(start + *limit) : std::nullopt);
+  const auto waited = waitExit(*pid, limit ? std::optional(start + *limit) : std::nullopt);
+  if (!waited) return common::Fail(waited.error());
+  const int status = *waited;
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   if (WIFSIGNALED(status)) return common::Fail("signal " + std::to_string(WTERMSIG(status)));
   return common::Fail("exit status " + std::to_string(WEXITSTATUS(status)));

@@ -7,7 +7,8 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/orvane-keyring-XXXXXX") || exit 1
 trap 'rm -rf "$tmp"' EXIT
 export HOME="$tmp" XDG_DATA_HOME="$tmp/data" XDG_CONFIG_HOME="$tmp/config" XDG_RUNTIME_DIR="$tmp/run"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
-dbus-run-session -- sh -c '
+here=$(cd "$(dirname "$0")" && pwd)
+dbus-run-session --dbus-daemon="$here/quiet_dbus_daemon.sh" -- sh -c '
   printf test | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
   # The daemon detaches before it owns its bus name; wait for it, or the first request would
   # have the bus activate a second daemon.

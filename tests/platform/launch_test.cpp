@@ -40,10 +40,12 @@ std::optional<std::string> awaitFile(const std::string& path) {
   return std::nullopt;
 }
 
-// Shell text that records what a started program sees: its descriptors, its ignored signals, its working directory and CODEX_HOME, into `out` (written whole at once).
+// Shell text that records what a started program sees: its descriptors, its ignored signals, its working directory and
+// CODEX_HOME, into `out` (written whole at once).
 std::string probe(const std::string& out) {
   return "{ ls -l /proc/self/fd; grep '^SigIgn' /proc/self/status; printf 'pwd=%s\\nhome=%s\\n' \"$PWD\" "
-         "\"$CODEX_HOME\"; } > '" + out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n";
+         "\"$CODEX_HOME\"; } > '" +
+         out + ".tmp' && mv '" + out + ".tmp' '" + out + "'\n";
 }
 
 // Whether the SigIgn line of a recorded /proc/<pid>/status has `signal`'s bit.
@@ -183,26 +185,53 @@ TEST_P(FindCLIOrder, FindsTheRightOne) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FindCLIOrder,
     ::testing::Values(
-        search{"SearchPathBeforeFixedPlaces", {{"p1/codex", "exec"}, {"brew/codex", "exec"}}, "$T/p1", {"$T/brew/codex"}, "$T/p1/codex"},
+        search{"SearchPathBeforeFixedPlaces",
+               {{"p1/codex", "exec"}, {"brew/codex", "exec"}},
+               "$T/p1",
+               {"$T/brew/codex"},
+               "$T/p1/codex"},
         search{"FirstEntryWins", {{"p1/codex", "exec"}, {"p2/codex", "exec"}}, "$T/p1:$T/p2", {}, "$T/p1/codex"},
         search{"TrailingSlashEntry", {{"p1/codex", "exec"}}, "$T/p1/", {}, "$T/p1/codex"},
-        search{"NonExecutableOnPathPassedOver", {{"p1/codex", "plain"}, {"p2/codex", "exec"}}, "$T/p1:$T/p2", {}, "$T/p2/codex"},
-        search{"DirectoryOnPathPassedOver", {{"p1/codex", "dir"}, {"p2/codex", "exec"}}, "$T/p1:$T/p2", {}, "$T/p2/codex"},
+        search{"NonExecutableOnPathPassedOver",
+               {{"p1/codex", "plain"}, {"p2/codex", "exec"}},
+               "$T/p1:$T/p2",
+               {},
+               "$T/p2/codex"},
+        search{
+            "DirectoryOnPathPassedOver", {{"p1/codex", "dir"}, {"p2/codex", "exec"}}, "$T/p1:$T/p2", {}, "$T/p2/codex"},
         search{"RelativeEntryWithoutHitSkipped", {{"p2/codex", "exec"}}, "rel:$T/p2", {}, "$T/p2/codex"},
         search{"RelativeEntryHitEndsThePathSearch",
-               {{"rel/codex", "exec"}, {"p2/codex", "exec"}, {"brew/codex", "exec"}}, "rel:$T/p2", {"$T/brew/codex"},
+               {{"rel/codex", "exec"}, {"p2/codex", "exec"}, {"brew/codex", "exec"}},
+               "rel:$T/p2",
+               {"$T/brew/codex"},
                "$T/brew/codex"},
         search{"EmptyEntryIsTheWorkingDirectory", {{"codex", "exec"}, {"p2/codex", "exec"}}, ":$T/p2", {}, ""},
         search{"EmptySearchPath", {{"codex", "exec"}}, "", {"$T/brew/codex"}, ""},
-        search{"FixedPlaceWithoutExecuteBitsPassedOver", {{"brew/codex", "plain"}, {"local/codex", "exec"}}, "",
-               {"$T/brew/codex", "$T/local/codex"}, "$T/local/codex"},
-        search{"FixedPlaceDirectoryPassedOver", {{"brew/codex", "dir"}, {"local/codex", "exec"}}, "",
-               {"$T/brew/codex", "$T/local/codex"}, "$T/local/codex"},
-        search{"FixedPlaceOthersExecuteBitCounts", {{"brew/codex", "others-exec"}}, "", {"$T/brew/codex"}, "$T/brew/codex"},
-        search{"FixedPlaceLinkToExecutableCounts", {{"real/codex-1.0", "exec"}, {"brew/codex", "link:real/codex-1.0"}}, "",
-               {"$T/brew/codex"}, "$T/brew/codex"},
-        search{"FixedPlaceDanglingLinkPassedOver", {{"brew/codex", "link:gone"}, {"local/codex", "exec"}}, "",
-               {"$T/brew/codex", "$T/local/codex"}, "$T/local/codex"},
+        search{"FixedPlaceWithoutExecuteBitsPassedOver",
+               {{"brew/codex", "plain"}, {"local/codex", "exec"}},
+               "",
+               {"$T/brew/codex", "$T/local/codex"},
+               "$T/local/codex"},
+        search{"FixedPlaceDirectoryPassedOver",
+               {{"brew/codex", "dir"}, {"local/codex", "exec"}},
+               "",
+               {"$T/brew/codex", "$T/local/codex"},
+               "$T/local/codex"},
+        search{"FixedPlaceOthersExecuteBitCounts",
+               {{"brew/codex", "others-exec"}},
+               "",
+               {"$T/brew/codex"},
+               "$T/brew/codex"},
+        search{"FixedPlaceLinkToExecutableCounts",
+               {{"real/codex-1.0", "exec"}, {"brew/codex", "link:real/codex-1.0"}},
+               "",
+               {"$T/brew/codex"},
+               "$T/brew/codex"},
+        search{"FixedPlaceDanglingLinkPassedOver",
+               {{"brew/codex", "link:gone"}, {"local/codex", "exec"}},
+               "",
+               {"$T/brew/codex", "$T/local/codex"},
+               "$T/local/codex"},
         search{"NothingAnywhere", {}, "$T/p1", {"$T/brew/codex"}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -291,9 +320,9 @@ TEST(TerminalCommand, MissingFolderStopsBeforeTheCLI) {
 class LaunchCLITest : public Launchers {
  protected:
   void installTerminal(const std::string& name) {
-    writeScript(dir_ / ("bin/" + name),
-                "printf '%s\\n' \"$@\" > '" + (dir_ / "args.tmp") + "' && mv '" + (dir_ / "args.tmp") + "' '" +
-                    (dir_ / "args") + "'\nprintf '%s' '" + name + "' > '" + (dir_ / "terminal") + "'\nshift\nexec \"$@\"\n");
+    writeScript(dir_ / ("bin/" + name), "printf '%s\\n' \"$@\" > '" + (dir_ / "args.tmp") + "' && mv '" +
+                                            (dir_ / "args.tmp") + "' '" + (dir_ / "args") + "'\nprintf '%s' '" + name +
+                                            "' > '" + (dir_ / "terminal") + "'\nshift\nexec \"$@\"\n");
   }
   std::string project() {
     std::filesystem::create_directories(dir_ / "my project");
@@ -340,8 +369,9 @@ TEST_F(LaunchCLITest, BadPathGivesThePathMessageAndStartsNothing) {
 TEST_F(LaunchCLITest, NoTerminalProgramGivesTheTerminalMessage) {
   const auto launched = platform::LaunchCLI(cli(), project(), dir_ / "home");
   ASSERT_FALSE(launched);
-  EXPECT_EQ(launched.error().Message(),
-            "启动终端失败，请安装 x-terminal-emulator、gnome-terminal、konsole、xfce4-terminal 或 xterm 中的任一终端程序。");
+  EXPECT_EQ(
+      launched.error().Message(),
+      "启动终端失败，请安装 x-terminal-emulator、gnome-terminal、konsole、xfce4-terminal 或 xterm 中的任一终端程序。");
 }
 
 struct terminalCase {
@@ -371,15 +401,16 @@ TEST_P(LaunchCLITerminals, RunTheCommandAsOneArgumentOfSh) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LaunchCLITerminals,
-    ::testing::Values(
-        terminalCase{"XTerminalEmulator", {"x-terminal-emulator"}, "x-terminal-emulator", "-e"},
-        terminalCase{"GnomeTerminal", {"gnome-terminal"}, "gnome-terminal", "--"},
-        terminalCase{"Konsole", {"konsole"}, "konsole", "-e"},
-        terminalCase{"Xfce4Terminal", {"xfce4-terminal"}, "xfce4-terminal", "-x"},
-        terminalCase{"Xterm", {"xterm"}, "xterm", "-e"},
-        terminalCase{"AllFiveTakesTheDebianAlternative",
-                     {"xterm", "xfce4-terminal", "konsole", "gnome-terminal", "x-terminal-emulator"}, "x-terminal-emulator", "-e"},
-        terminalCase{"KonsoleBeforeXterm", {"xterm", "konsole"}, "konsole", "-e"}),
+    ::testing::Values(terminalCase{"XTerminalEmulator", {"x-terminal-emulator"}, "x-terminal-emulator", "-e"},
+                      terminalCase{"GnomeTerminal", {"gnome-terminal"}, "gnome-terminal", "--"},
+                      terminalCase{"Konsole", {"konsole"}, "konsole", "-e"},
+                      terminalCase{"Xfce4Terminal", {"xfce4-terminal"}, "xfce4-terminal", "-x"},
+                      terminalCase{"Xterm", {"xterm"}, "xterm", "-e"},
+                      terminalCase{"AllFiveTakesTheDebianAlternative",
+                                   {"xterm", "xfce4-terminal", "konsole", "gnome-terminal", "x-terminal-emulator"},
+                                   "x-terminal-emulator",
+                                   "-e"},
+                      terminalCase{"KonsoleBeforeXterm", {"xterm", "konsole"}, "konsole", "-e"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The started programs get nothing of ours: no descriptor (not even the instance lock, which
@@ -394,7 +425,8 @@ TEST_F(LaunchCLITest, StartedProgramsInheritNoDescriptorsOrSignalState) {
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  struct sigaction ignore {}, previousPipe {};
+  struct sigaction ignore {
+  }, previousPipe{};
   ignore.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ignore, &previousPipe);
 

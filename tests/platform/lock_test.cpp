@@ -88,10 +88,10 @@ TEST_P(LockFailure, GivesItsMessage) {
   EXPECT_EQ(release.error().Message(), GetParam().message);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LockFailure,
-    ::testing::Values(failure{"DirectoryIsAFile", "file", "创建助手目录失败。"},
-                      failure{"LockFileIsADirectory", "lock is a directory", "打开助手锁失败，请检查文件权限。"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LockFailure,
+                         ::testing::Values(failure{"DirectoryIsAFile", "file", "创建助手目录失败。"},
+                                           failure{"LockFileIsADirectory", "lock is a directory",
+                                                   "打开助手锁失败，请检查文件权限。"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

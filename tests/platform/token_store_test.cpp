@@ -50,7 +50,8 @@ std::vector<storedItem> storedItems() {
     SecretValue* value = secret_item_get_secret(item);
     gsize length = 0;
     const gchar* bytes = value ? secret_value_get(value, &length) : "";
-    found.push_back({take(secret_item_get_label(item)), std::string(bytes, length), take(secret_item_get_schema_name(item))});
+    found.push_back(
+        {take(secret_item_get_label(item)), std::string(bytes, length), take(secret_item_get_schema_name(item))});
     if (value) secret_value_unref(value);
   });
   return found;
@@ -59,11 +60,12 @@ std::vector<storedItem> storedItems() {
 // An item that another tool stored with our two attributes, under its own schema and label.
 void storeElsewhere(const std::string& label, const std::string& secret) {
   attributes attrs;
-  g_hash_table_insert(attrs.table.get(), const_cast<char*>("xdg:schema"), const_cast<char*>("org.freedesktop.Secret.Generic"));
+  g_hash_table_insert(attrs.table.get(), const_cast<char*>("xdg:schema"),
+                      const_cast<char*>("org.freedesktop.Secret.Generic"));
   SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
   GError* error = nullptr;
-  secret_service_store_sync(nullptr, nullptr, attrs.table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                            &error);
+  secret_service_store_sync(nullptr, nullptr, attrs.table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+                            nullptr, &error);
   secret_value_unref(value);
   ASSERT_EQ(error, nullptr) << error->message;
 }

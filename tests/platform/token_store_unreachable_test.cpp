@@ -18,7 +18,8 @@ extern char** environ;
 namespace {
 
 // A session bus that offers no services and activates none.
-constexpr const char* bareBusConfig = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+constexpr const char* bareBusConfig =
+    R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
   <type>session</type>
@@ -48,7 +49,8 @@ class NoSecretService : public ::testing::TestWithParam<situation> {
       const std::string configArg = "--config-file=" + (dir_ / "bus.conf");
       const char* argv[] = {"dbus-daemon", "--nofork", configArg.c_str(), nullptr};
       ASSERT_EQ(::posix_spawnp(&bus_, "dbus-daemon", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-      for (int i = 0; i < 1000 && !support::exists(socket); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (int i = 0; i < 1000 && !support::exists(socket); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(support::exists(socket)) << "dbus-daemon did not start";
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
@@ -80,7 +82,8 @@ TEST_P(NoSecretService, EachOperationGivesItsOwnMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, NoSecretService,
-                         ::testing::Values(situation{"NoSessionBus", false}, situation{"BusWithoutSecretService", true}),
+                         ::testing::Values(situation{"NoSessionBus", false},
+                                           situation{"BusWithoutSecretService", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
