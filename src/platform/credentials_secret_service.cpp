@@ -10,6 +10,10 @@
 namespace platform {
 namespace {
 
+constexpr const char* serviceName = "com.orvane.ConnectionAssistant";
+constexpr const char* accountName = "upstream-token-v1";
+constexpr const char* label = "Orvane Token";
+
 // New items carry the schema's name, but look-ups match the two attributes only, so an item that
 // another tool stored with them is found and updated rather than duplicated.
 SecretSchema makeSchema() {
@@ -21,7 +25,6 @@ SecretSchema makeSchema() {
   return s;
 }
 const SecretSchema schema = makeSchema();
-constexpr const char* label = "Orvane Token";
 
 struct unrefObject {
   void operator()(gpointer object) const { g_object_unref(object); }
@@ -45,8 +48,8 @@ using valueRef = std::unique_ptr<SecretValue, unrefValue>;
 
 std::unique_ptr<GHashTable, unrefTable> itemAttributes() {
   std::unique_ptr<GHashTable, unrefTable> attributes(g_hash_table_new(g_str_hash, g_str_equal));
-  g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(schema.name));
-  g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>("upstream-token-v1"));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("service"), const_cast<char*>(serviceName));
+  g_hash_table_insert(attributes.get(), const_cast<char*>("account"), const_cast<char*>(accountName));
   return attributes;
 }
 
