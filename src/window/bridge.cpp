@@ -1,0 +1,119 @@
+// The four calls down of the shell bridge, carried out with Qt on the main thread.
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QMessageBox>
+#include <QTextDocument>
+#include <QTranslator>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "shell/bridge.h"
+#include "window/delegate.h"
+
+namespace {
+
+using Task = std::function<void(window::AssistantDelegate&)>;
+
+// Work for the main thread. While the event loop of assistantRun may run, tasks are posted to the
+// delegate, which Qt runs one at a time in posting order; before that (or after it) they wait
+// here and are posted, still in order, by the next assistantRun.
+std::mutex queueMutex;
+window::AssistantDelegate* receiver = nullptr;
+std::vector<Task> waiting;
+
+void postLocked(Task task) {
+  window::AssistantDelegate* delegate = receiver;
+  QMetaObject::invokeMethod(delegate, [delegate, task = std::move(task)] { task(*delegate); }, Qt::QueuedConnection);
+}
+
+void queue(Task task) {
+  std::lock_guard lock(queueMutex);
+  if (receiver == nullptr) {
+    waiting.push_back(std::move(task));
+  } else {
+    postLocked(std::move(task));
+  }
+}
+
+void attach(window::AssistantDelegate* delegate) {
+  std::lock_guard lock(queueMutex);
+  receiver = delegate;
+  if (receiver == nullptr) return;
+  for (Task& task : waiting) postLocked(std::move(task));
+  waiting.clear();
+}
+
+// Qt's own diagnostics are dropped: the assistant writes nothing but the smoke test's ready line.
+void dropMessage(QtMsgType, const QMessageLogContext&, const QString&) {}
+
+// One application object for the life of the process; Qt keeps pointers to argc and argv.
+QApplication& application() {
+  static int argc = 1;
+  static char name[] = "orvane-assistant";
+  static char* argv[] = {name, nullptr};
+  static QApplication* app = [] {
+    qInstallMessageHandler(dropMessage);
+    auto* created = new QApplication(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication::setDesktopFileName(QStringLiteral("orvane-assistant"));
+    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("orvane-assistant")));
+    // Qt's standard buttons and the folder chooser speak the user's language.
+    auto* translator = new QTranslator(created);
+    if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(translator);
+    }
+    return created;
+  }();
+  return *app;
+}
+
+}  // namespace
+
+extern "C" {
+
+void assistantRun(const char* initialModel, std::int32_t international, std::int32_t smoke) {
+  application();
+  window::AssistantDelegate delegate(QString::fromUtf8(initialModel), international != 0, smoke != 0);
+  attach(&delegate);
+  delegate.launch();
+  QApplication::exec();
+  attach(nullptr);
+}
+
+void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy, std::int32_t show,
+                     std::int32_t hide, std::int32_t clearToken) {
+  window::Update update{
+      .text = text,
+      .connected = connected != 0,
+      .busy = busy != 0,
+      .show = show != 0,
+      .hide = hide != 0,
+      .clearToken = clearToken != 0,
+  };
+  queue([update = std::move(update)](window::AssistantDelegate& delegate) { delegate.update(update); });
+}
+
+void assistantStop(void) {
+  queue([](window::AssistantDelegate& delegate) { delegate.stop(); });
+}
+
+void assistantAlert(const char* message) {
+  application();
+  QMessageBox alert;
+  alert.setWindowTitle(QString::fromUtf8(window::windowTitle.data(), window::windowTitle.size()));
+  alert.setText(QString::fromUtf8(window::windowTitle.data(), window::windowTitle.size()));
+  // Rich text would turn markup in a system error into formatting; shown as written instead.
+  alert.setInformativeText(Qt::convertFromPlainText(QString::fromUtf8(message)));
+  alert.exec();
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// fontconfig, under Qt's font database, keeps its caches for the life of the process.
+const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
+}  // extern "C"

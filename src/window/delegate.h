@@ -1,0 +1,80 @@
+#pragma once
+
+// The Qt realisation of the window model: one top-level window laid out from the control table,
+// a tray icon with the five-item menu, and the dialogs. It lives on the main thread; the bridge
+// calls in delegate.cpp reach it only through events queued to that thread.
+
+#include <QIcon>
+#include <QMenu>
+#include <QObject>
+#include <QSystemTrayIcon>
+#include <QWidget>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "window/model.h"
+
+class QAction;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace window {
+
+// The tray icon shows its title drawn into the image, one word a line, since a tray entry has no
+// text of its own.
+QIcon trayIcon(const QString& title);
+
+class AssistantDelegate final : public QObject, private Surface {
+ public:
+  AssistantDelegate(QString initialModel, bool international, bool smoke);
+  ~AssistantDelegate() override;
+
+  // Builds the window, the tray icon and its menu, shows the window, then either schedules the
+  // smoke check or sends the auto-connect action.
+  void launch();
+  void update(const Update& update) { model_.apply(*this, update); }
+  // Marks the native side as quitting and ends the event loop.
+  void stop();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
+ private:
+  void setStatus(const std::string& text) override;
+  void applyLook(const Look& look) override;
+  void clearToken() override;
+  void show() override;
+  void hide() override;
+  std::optional<std::string> chooseFolder() override;
+  bool confirmRestore() override;
+  void send(std::int32_t code, const std::string& folder) override;
+
+  template <typename Widget = QWidget>
+  Widget* widget(Role role) const {
+    return static_cast<Widget*>(widgets_[static_cast<std::size_t>(role)]);
+  }
+  QAction* item(MenuRole role) const { return items_[static_cast<std::size_t>(role)]; }
+  QWidget* build(const Control& control);
+  void buildMenu();
+  void smokeCheck();
+
+  QString initialModel_;
+  bool international_;
+  bool smoke_;
+  bool quitting_ = false;
+  // Without a tray there is no way back to a hidden window, so it is minimised instead.
+  bool trayAvailable_;
+  Model model_;
+
+  QWidget window_;
+  std::array<QWidget*, controls.size()> widgets_{};
+  std::vector<QPushButton*> buttons_;
+  QMenu menu_;
+  std::array<QAction*, menuItems.size()> items_{};
+  QSystemTrayIcon tray_;
+};
+
+}  // namespace window

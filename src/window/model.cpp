@@ -1,0 +1,63 @@
+#include "window/model.h"
+
+#include "common/settings.h"
+#include "shell/bridge.h"
+
+namespace window {
+
+std::string tokenPlaceholder() {
+  std::string text = "粘贴 ";
+  text += common::settings::TokenPrefix;
+  text += "…；已保存时可留空";
+  return text;
+}
+
+Frame topLeftFrame(const Control& control) {
+  return {control.x, windowHeight - control.y - control.height, control.width, control.height};
+}
+
+bool followsBusy(const Control& control) {
+  return control.kind == Kind::button && control.code != shell::actionQuit;
+}
+
+Look lookFor(bool connected, bool busy) {
+  return {
+      .buttonsEnabled = !busy,
+      .launchEnabled = !busy && connected,
+      .toggleEnabled = !busy,
+      .fieldsEnabled = !busy && !connected,
+      .connectTitle = connected ? "断开连接" : "连接并启用",
+      .toggleTitle = connected ? "断开连接" : "连接",
+      .trayTitle = connected ? "ORV ●" : "ORV ○",
+      .trayTooltip = connected ? "Orvane · 已连接" : "Orvane · 未连接",
+  };
+}
+
+void Model::apply(Surface& surface, const Update& update) {
+  surface.setStatus(update.text);
+  connected_ = update.connected;
+  busy_ = update.busy;
+  surface.applyLook(lookFor(connected_, busy_));
+  if (update.clearToken) surface.clearToken();
+  if (update.show) surface.show();
+  if (update.hide) surface.hide();
+}
+
+void Model::click(Surface& surface, std::int32_t code) const {
+  if (code == shell::actionShowWindow) {
+    surface.show();
+    return;
+  }
+  if (busy_ && code != shell::actionQuit) return;
+  std::string folder;
+  if (code == shell::actionLaunch) {
+    surface.show();
+    auto chosen = surface.chooseFolder();
+    if (!chosen) return;
+    folder = std::move(*chosen);
+  }
+  if (code == shell::actionRestore && !surface.confirmRestore()) return;
+  surface.send(code, folder);
+}
+
+}  // namespace window

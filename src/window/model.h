@@ -1,0 +1,178 @@
+#pragma once
+
+// The assistant window as plain data and rules, free of any toolkit: every control and menu item
+// with its text, place and action code; the look that a (connected, busy) pair gives the window;
+// the order in which a status update is applied; what a click turns into. The Qt side only
+// creates widgets from these tables and carries out the primitives of Surface.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace window {
+
+inline constexpr int windowWidth = 580;
+inline constexpr int windowHeight = 510;
+inline constexpr std::string_view windowTitle = "Orvane 连接助手";
+inline constexpr std::string_view readyLine = "Orvane Linux window and menu ready";
+// The smoke check runs this long after the window is built.
+inline constexpr int smokeDelayMilliseconds = 2000;
+// A control without an action code.
+inline constexpr std::int32_t noCode = -1;
+
+enum class Kind { label, secureField, textField, popUp, button };
+enum class Style { plain, heading, secondary };
+
+// Every control, in creation order; the values index `controls`.
+enum class Role : std::size_t {
+  heading, hint, tokenCaption, token, line, tokenPage, modelCaption, model,
+  connect, launch, status, install, restore, note, quit,
+};
+
+struct Control {
+  Role role;
+  std::string_view name;  // the widget's object name
+  Kind kind;
+  std::string_view text;
+  int x;  // content area, origin at the lower left corner, y growing upwards
+  int y;
+  int width;
+  int height;
+  std::int32_t code;
+  Style style;
+};
+
+inline constexpr std::array controls{
+    Control{Role::heading, "heading", Kind::label, "连接你的 Codex", 26, 455, 528, 30, noCode, Style::heading},
+    Control{Role::hint, "hint", Kind::label, "首次填写 Token 并连接，以后双击助手自动连接。", 26, 421, 528, 24, noCode,
+            Style::plain},
+    Control{Role::tokenCaption, "tokenCaption", Kind::label, "Orvane Token", 26, 390, 528, 24, noCode, Style::plain},
+    Control{Role::token, "token", Kind::secureField, "", 26, 354, 528, 28, noCode, Style::plain},
+    Control{Role::line, "line", Kind::popUp, "", 26, 309, 330, 32, noCode, Style::plain},
+    Control{Role::tokenPage, "tokenPage", Kind::button, "获取 Token", 380, 309, 174, 34, 5, Style::plain},
+    Control{Role::modelCaption, "modelCaption", Kind::label, "模型", 26, 277, 528, 24, noCode, Style::plain},
+    Control{Role::model, "model", Kind::textField, "", 26, 243, 528, 28, noCode, Style::plain},
+    Control{Role::connect, "connect", Kind::button, "连接并启用", 26, 195, 180, 34, 1, Style::plain},
+    Control{Role::launch, "launch", Kind::button, "选择项目并启动 Codex", 222, 195, 332, 34, 3, Style::plain},
+    Control{Role::status, "status", Kind::label, "准备就绪。连接检测验证 Token 与服务可达性。", 26, 131, 528, 50, noCode,
+            Style::plain},
+    Control{Role::install, "install", Kind::button, "安装 Codex CLI", 26, 88, 225, 34, 2, Style::plain},
+    Control{Role::restore, "restore", Kind::button, "断开并恢复原配置", 275, 88, 279, 34, 4, Style::plain},
+    Control{Role::note, "note", Kind::label, "关闭窗口后驻留顶部菜单栏。选择「断开并退出」停止转发。", 26, 52, 528, 26,
+            noCode, Style::secondary},
+    Control{Role::quit, "quit", Kind::button, "断开并退出", 380, 10, 174, 34, 9, Style::plain},
+};
+
+// Both tables are indexed by their role enums.
+template <typename Table>
+constexpr bool inRoleOrder(const Table& table) {
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (static_cast<std::size_t>(table[i].role) != i) return false;
+  }
+  return true;
+}
+static_assert(inRoleOrder(controls));
+
+constexpr const Control& control(Role role) { return controls[static_cast<std::size_t>(role)]; }
+
+// The items of the line pop-up; the selected index is the line index sent with every action.
+inline constexpr std::array<std::string_view, 2> lineItems{"中国大陆线路", "国际线路"};
+
+// The token field's placeholder, with the token prefix of this build.
+std::string tokenPlaceholder();
+
+// A control's place with the origin at the upper left corner, as toolkits with y growing
+// downwards take it.
+struct Frame {
+  int x;
+  int y;
+  int width;
+  int height;
+  bool operator==(const Frame&) const = default;
+};
+Frame topLeftFrame(const Control& control);
+
+// The buttons that follow the busy flag: every button but the quit button, in creation order.
+bool followsBusy(const Control& control);
+
+// The tray menu, in order.
+enum class MenuRole : std::size_t { showWindow, toggle, launchMenu, dashboard, quit };
+
+struct MenuItem {
+  MenuRole role;
+  std::string_view title;
+  std::int32_t code;
+};
+
+inline constexpr std::array menuItems{
+    MenuItem{MenuRole::showWindow, "打开连接助手", 7},
+    MenuItem{MenuRole::toggle, "连接", 1},
+    MenuItem{MenuRole::launchMenu, "选择项目并启动 Codex", 3},
+    MenuItem{MenuRole::dashboard, "打开仪表盘", 6},
+    MenuItem{MenuRole::quit, "断开并退出", 9},
+};
+static_assert(inRoleOrder(menuItems));
+
+// The restore confirmation.
+inline constexpr std::string_view restoreQuestion = "恢复原配置";
+inline constexpr std::string_view restoreDetail = "当前回复会中断，恢复后请重启 Codex。";
+inline constexpr std::string_view restoreConfirm = "恢复";
+inline constexpr std::string_view restoreCancel = "取消";
+
+// Titles and enabled states for one (connected, busy) pair. The quit button and the menu items
+// "打开连接助手", "打开仪表盘" and "断开并退出" are never disabled, so they have no entry.
+struct Look {
+  bool buttonsEnabled;  // every button that follows busy
+  bool launchEnabled;   // the launch button and the launch menu item
+  bool toggleEnabled;   // the menu's connect item
+  bool fieldsEnabled;   // the token field, the model field and the line pop-up
+  std::string_view connectTitle;
+  std::string_view toggleTitle;
+  std::string_view trayTitle;
+  std::string_view trayTooltip;
+  bool operator==(const Look&) const = default;
+};
+Look lookFor(bool connected, bool busy);
+
+struct Update {
+  std::string text;
+  bool connected = false;
+  bool busy = false;
+  bool show = false;
+  bool hide = false;
+  bool clearToken = false;
+};
+
+// The primitives a toolkit provides; the rules below decide when and in which order they run.
+class Surface {
+ public:
+  virtual void setStatus(const std::string& text) = 0;
+  virtual void applyLook(const Look& look) = 0;
+  virtual void clearToken() = 0;
+  virtual void show() = 0;
+  virtual void hide() = 0;
+  // Runs the folder chooser; nothing when the user cancels.
+  virtual std::optional<std::string> chooseFolder() = 0;
+  // Runs the restore confirmation; true only for "恢复".
+  virtual bool confirmRestore() = 0;
+  // Sends the code up with the folder text and the fields' current texts and line index.
+  virtual void send(std::int32_t code, const std::string& folder) = 0;
+
+ protected:
+  ~Surface() = default;
+};
+
+// The window's state: only what the last status update said.
+class Model {
+ public:
+  void apply(Surface& surface, const Update& update);
+  void click(Surface& surface, std::int32_t code) const;
+
+ private:
+  bool connected_ = false;
+  bool busy_ = false;
+};
+
+}  // namespace window

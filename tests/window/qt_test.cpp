@@ -1,0 +1,427 @@
+// The Qt window driven through the real bridge: assistantRun builds it, the scripts below click
+// its widgets and menu items and send updates through assistantUpdate, and this file's
+// assistantAction records what reaches the logic.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "shell/bridge.h"
+#include "support/temp_dir.h"
+#include "window/delegate.h"
+#include "window/model.h"
+
+void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace {
+
+struct Sent {
+  std::int32_t code;
+  std::string token;
+  std::string model;
+  std::string folder;
+  std::int32_t line;
+  bool operator==(const Sent&) const = default;
+};
+
+void PrintTo(const Sent& s, std::ostream* os) {
+  *os << "{" << s.code << ", \"" << s.token << "\", \"" << s.model << "\", \"" << s.folder << "\", " << s.line
+      << "}";
+}
+
+std::vector<Sent> sent;
+std::function<void()> script;
+
+}  // namespace
+
+extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
+                                std::int32_t lineIndex) {
+  sent.push_back({code, token, model, folder, lineIndex});
+  // The auto-connect action comes once the window is built: the moment to start the script.
+  if (code == shell::actionAutoConnect && script) {
+    QTimer::singleShot(0, [] {
+      auto run = std::exchange(script, nullptr);
+      run();
+      assistantStop();
+    });
+  }
+}
+
+namespace {
+
+constexpr const char* initialModel = "gpt-5.6-terra";
+
+// Runs the window until `body` has run inside its event loop. A watchdog ends a run whose script
+// hangs in a dialog, so the test fails instead of waiting for ever.
+void runWindow(std::function<void()> body, std::int32_t international = 0) {
+  sent.clear();
+  script = std::move(body);
+  std::thread watchdog;
+  bool done = false;
+  std::mutex mutex;
+  std::condition_variable finished;
+  watchdog = std::thread([&] {
+    std::unique_lock lock(mutex);
+    if (!finished.wait_for(lock, std::chrono::seconds(30), [&] { return done; })) {
+      ADD_FAILURE() << "the window script did not finish";
+      assistantStop();
+    }
+  });
+  assistantRun(initialModel, international, 0);
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  finished.notify_one();
+  watchdog.join();
+}
+
+// Lets the main thread carry out everything queued so far.
+void settle() {
+  QCoreApplication::sendPostedEvents();
+  QCoreApplication::processEvents();
+}
+
+QWidget* mainWindow() {
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->findChild<QPushButton*>("connect") != nullptr) return w;
+  }
+  return nullptr;
+}
+
+template <typename W>
+W* find(window::Role role) {
+  QWidget* w = mainWindow();
+  return w == nullptr ? nullptr : w->findChild<W*>(QString::fromUtf8(window::control(role).name.data()));
+}
+
+QSystemTrayIcon* tray() { return qApp->findChild<QSystemTrayIcon*>(); }
+
+QAction* menuItem(window::MenuRole role) { return tray()->contextMenu()->actions().at(static_cast<int>(role)); }
+
+QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+
+bool trayShows(std::string_view title) {
+  const QSize size(64, 64);
+  return tray()->icon().pixmap(size).toImage() == window::trayIcon(qs(title)).pixmap(size).toImage();
+}
+
+// Clicks a menu item where the user would: in the opened menu, at the item's place.
+void clickMenuItem(window::MenuRole role) {
+  QMenu* menu = tray()->contextMenu();
+  menu->popup(QPoint(10, 10));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(menuItem(role)).center());
+  menu->hide();
+  settle();
+}
+
+void update(const char* text, int connected, int busy, int show = 0, int hide = 0, int clear = 0) {
+  assistantUpdate(text, connected, busy, show, hide, clear);
+  settle();
+}
+
+bool onScreen(QWidget* w) { return w->isVisible() && !w->isMinimized(); }
+
+// Runs `answer` on the next modal dialog once it is open, from inside its own event loop.
+template <typename Dialog>
+void whenModal(std::function<void(Dialog*)> answer) {
+  QTimer::singleShot(0, [answer = std::move(answer)] {
+    auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget());
+    if (dialog == nullptr) {
+      ADD_FAILURE() << "no modal dialog";
+      QApplication::activeModalWidget()->close();
+      return;
+    }
+    answer(dialog);
+  });
+}
+
+class BuiltWindow : public testing::TestWithParam<int> {};
+
+TEST_P(BuiltWindow, MatchesTheLayoutTableAndStartsDisconnected) {
+  const int international = GetParam();
+  runWindow([international] {
+    QWidget* w = mainWindow();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->windowTitle(), "Orvane 连接助手");
+    EXPECT_EQ(w->size(), QSize(580, 510));
+    EXPECT_EQ(w->minimumSize(), w->maximumSize());
+    EXPECT_TRUE(onScreen(w));
+    for (const auto& c : window::controls) {
+      QWidget* widget = find<QWidget>(c.role);
+      ASSERT_NE(widget, nullptr) << c.name;
+      const auto f = window::topLeftFrame(c);
+      EXPECT_EQ(widget->geometry(), QRect(f.x, f.y, f.width, f.height)) << c.name;
+      if (auto* label = qobject_cast<QLabel*>(widget)) {
+        EXPECT_EQ(label->text(), qs(c.text)) << c.name;
+      }
+      if (auto* button = qobject_cast<QPushButton*>(widget)) {
+        EXPECT_EQ(button->text(), qs(c.text)) << c.name;
+      }
+    }
+    auto* token = find<QLineEdit>(window::Role::token);
+    EXPECT_EQ(token->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(token->placeholderText(), "粘贴 sk-tst-…；已保存时可留空");
+    EXPECT_EQ(find<QLineEdit>(window::Role::model)->text(), initialModel);
+    auto* line = find<QComboBox>(window::Role::line);
+    ASSERT_EQ(line->count(), 2);
+    EXPECT_EQ(line->itemText(0), "中国大陆线路");
+    EXPECT_EQ(line->itemText(1), "国际线路");
+    EXPECT_EQ(line->currentIndex(), international);
+    EXPECT_FALSE(find<QPushButton>(window::Role::launch)->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(window::Role::connect)->isEnabled());
+
+    ASSERT_NE(tray(), nullptr);
+    EXPECT_TRUE(trayShows("ORV ○"));
+    EXPECT_EQ(tray()->toolTip(), "Orvane · 未连接");
+    QStringList titles;
+    for (QAction* a : tray()->contextMenu()->actions()) titles << a->text();
+    EXPECT_EQ(titles, (QStringList{"打开连接助手", "连接", "选择项目并启动 Codex", "打开仪表盘", "断开并退出"}));
+    EXPECT_FALSE(menuItem(window::MenuRole::launchMenu)->isEnabled());
+    EXPECT_TRUE(menuItem(window::MenuRole::toggle)->isEnabled());
+  }, international);
+  EXPECT_EQ(sent, (std::vector<Sent>{{0, "", "", "", 0}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BuiltWindow, testing::Values(0, 1),
+                         [](const auto& info) { return info.param == 0 ? "Mainland" : "International"; });
+
+TEST(Window, ConnectedLookAndClearedToken) {
+  runWindow([] {
+    auto* token = find<QLineEdit>(window::Role::token);
+    QTest::keyClicks(token, "sk-tst-secret");
+    update("已连接。选择项目并启动 Codex；已有会话请重启。", 1, 0, 0, 0, 1);
+    EXPECT_EQ(find<QLabel>(window::Role::status)->text(), "已连接。选择项目并启动 Codex；已有会话请重启。");
+    EXPECT_EQ(token->text(), "");
+    EXPECT_EQ(find<QPushButton>(window::Role::connect)->text(), "断开连接");
+    EXPECT_EQ(menuItem(window::MenuRole::toggle)->text(), "断开连接");
+    EXPECT_TRUE(trayShows("ORV ●"));
+    EXPECT_EQ(tray()->toolTip(), "Orvane · 已连接");
+    EXPECT_FALSE(token->isEnabled());
+    EXPECT_FALSE(find<QLineEdit>(window::Role::model)->isEnabled());
+    EXPECT_FALSE(find<QComboBox>(window::Role::line)->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(window::Role::launch)->isEnabled());
+    EXPECT_TRUE(menuItem(window::MenuRole::launchMenu)->isEnabled());
+
+    // The latest update alone decides the look.
+    update("已断开，点击连接可继续使用。", 0, 0);
+    EXPECT_EQ(find<QPushButton>(window::Role::connect)->text(), "连接并启用");
+    EXPECT_EQ(menuItem(window::MenuRole::toggle)->text(), "连接");
+    EXPECT_TRUE(trayShows("ORV ○"));
+    EXPECT_EQ(tray()->toolTip(), "Orvane · 未连接");
+    EXPECT_TRUE(token->isEnabled());
+    EXPECT_FALSE(find<QPushButton>(window::Role::launch)->isEnabled());
+  });
+}
+
+TEST(Window, StatusTextIsShownAsWrittenNotAsMarkup) {
+  runWindow([] {
+    update("<b>/tmp/a&b</b>", 0, 0);
+    auto* status = find<QLabel>(window::Role::status);
+    EXPECT_EQ(status->text(), "<b>/tmp/a&b</b>");
+    EXPECT_EQ(status->textFormat(), Qt::PlainText);
+  });
+}
+
+TEST(Window, BusyDisablesActionsAndIgnoresClicksButShowAndQuit) {
+  runWindow([] {
+    update("正在处理…", 1, 1);
+    for (auto role : {window::Role::tokenPage, window::Role::connect, window::Role::launch, window::Role::install,
+                      window::Role::restore}) {
+      EXPECT_FALSE(find<QPushButton>(role)->isEnabled()) << window::control(role).name;
+    }
+    EXPECT_TRUE(find<QPushButton>(window::Role::quit)->isEnabled());
+    EXPECT_FALSE(menuItem(window::MenuRole::toggle)->isEnabled());
+    EXPECT_FALSE(menuItem(window::MenuRole::launchMenu)->isEnabled());
+    EXPECT_TRUE(menuItem(window::MenuRole::showWindow)->isEnabled());
+    EXPECT_TRUE(menuItem(window::MenuRole::quit)->isEnabled());
+    EXPECT_TRUE(menuItem(window::MenuRole::dashboard)->isEnabled());
+
+    sent.clear();
+    QTest::mouseClick(find<QPushButton>(window::Role::connect), Qt::LeftButton);
+    clickMenuItem(window::MenuRole::dashboard);
+    menuItem(window::MenuRole::toggle)->trigger();
+    EXPECT_EQ(sent, std::vector<Sent>{});
+
+    mainWindow()->close();
+    clickMenuItem(window::MenuRole::showWindow);
+    EXPECT_TRUE(onScreen(mainWindow()));
+    EXPECT_EQ(sent, std::vector<Sent>{});
+
+    QTest::mouseClick(find<QPushButton>(window::Role::quit), Qt::LeftButton);
+    clickMenuItem(window::MenuRole::quit);
+    EXPECT_EQ(sent, (std::vector<Sent>{{9, "", initialModel, "", 0}, {9, "", initialModel, "", 0}}));
+  });
+}
+
+TEST(Window, ClicksSendTheFieldsAsTheyStand) {
+  runWindow([] {
+    QTest::keyClicks(find<QLineEdit>(window::Role::token), "sk-tst-abc");
+    auto* model = find<QLineEdit>(window::Role::model);
+    model->selectAll();
+    QTest::keyClicks(model, "gpt-5-mini");
+    find<QComboBox>(window::Role::line)->setCurrentIndex(1);
+    sent.clear();
+    QTest::mouseClick(find<QPushButton>(window::Role::connect), Qt::LeftButton);
+    QTest::mouseClick(find<QPushButton>(window::Role::tokenPage), Qt::LeftButton);
+    clickMenuItem(window::MenuRole::dashboard);
+    EXPECT_EQ(sent, (std::vector<Sent>{{1, "sk-tst-abc", "gpt-5-mini", "", 1},
+                                       {5, "sk-tst-abc", "gpt-5-mini", "", 1},
+                                       {6, "sk-tst-abc", "gpt-5-mini", "", 1}}));
+  });
+}
+
+// Off the screen means hidden where a tray can bring the window back, and minimised where there is
+// no tray, since a hidden window could then never be reached again.
+void expectPutAway(QWidget* w) {
+  if (QSystemTrayIcon::isSystemTrayAvailable()) {
+    EXPECT_FALSE(w->isVisible());
+  } else {
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_TRUE(w->isMinimized());
+  }
+}
+
+TEST(Window, ClosingPutsAwayAndTheMenuOrAnUpdateBringsItBack) {
+  runWindow([] {
+    QWidget* w = mainWindow();
+    sent.clear();
+    EXPECT_FALSE(w->close());
+    settle();
+    expectPutAway(w);
+    EXPECT_NE(tray(), nullptr);
+    clickMenuItem(window::MenuRole::showWindow);
+    EXPECT_TRUE(onScreen(w));
+
+    update("已连接。选择项目并启动 Codex；已有会话请重启。", 1, 0, 0, 1, 1);
+    expectPutAway(w);
+    update("请先连接，再启动 Codex。", 0, 0, 1, 0, 0);
+    EXPECT_TRUE(onScreen(w));
+    EXPECT_EQ(sent, std::vector<Sent>{}) << "closing and showing send nothing up";
+  });
+}
+
+TEST(Window, CtrlQSendsQuit) {
+  runWindow([] {
+    sent.clear();
+    // Through the window system, where Qt matches shortcuts.
+    QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+    settle();
+    EXPECT_EQ(sent, (std::vector<Sent>{{9, "", initialModel, "", 0}}));
+  });
+}
+
+TEST(Window, SystemQuitRequestIsRefusedAndSendsQuit) {
+  runWindow([] {
+    sent.clear();
+    QEvent quit(QEvent::Quit);
+    QCoreApplication::sendEvent(qApp, &quit);
+    settle();
+    EXPECT_TRUE(onScreen(mainWindow()));
+    EXPECT_EQ(sent, (std::vector<Sent>{{9, "", "", "", 0}}));
+  });
+}
+
+TEST(Window, LaunchSendsTheChosenFolderAndNothingWhenCancelled) {
+  support::TempDir dir;
+  const std::string folder = dir.path();
+  runWindow([folder] {
+    update("已连接。选择项目并启动 Codex；已有会话请重启。", 1, 0);
+    sent.clear();
+    whenModal<QFileDialog>([](QFileDialog* d) { d->reject(); });
+    QTest::mouseClick(find<QPushButton>(window::Role::launch), Qt::LeftButton);
+    EXPECT_EQ(sent, std::vector<Sent>{});
+
+    whenModal<QFileDialog>([folder](QFileDialog* d) {
+      EXPECT_EQ(d->fileMode(), QFileDialog::Directory);
+      d->setDirectory(QString::fromStdString(folder));
+      static_cast<QDialog*>(d)->accept();
+    });
+    QTest::mouseClick(find<QPushButton>(window::Role::launch), Qt::LeftButton);
+    EXPECT_EQ(sent, (std::vector<Sent>{{3, "", initialModel, folder, 0}}));
+  });
+}
+
+TEST(Window, RestoreAsksFirstEscapeCancelsEnterRestores) {
+  runWindow([] {
+    QTest::keyClicks(find<QLineEdit>(window::Role::token), "sk-tst-x");
+    sent.clear();
+    whenModal<QMessageBox>([](QMessageBox* box) {
+      EXPECT_EQ(box->text(), "恢复原配置");
+      EXPECT_EQ(box->informativeText(), "当前回复会中断，恢复后请重启 Codex。");
+      QStringList buttons;
+      for (QAbstractButton* b : box->buttons()) buttons << b->text();
+      EXPECT_EQ(buttons, (QStringList{"恢复", "取消"}));
+      QTest::keyClick(box, Qt::Key_Escape);
+    });
+    QTest::mouseClick(find<QPushButton>(window::Role::restore), Qt::LeftButton);
+    EXPECT_EQ(sent, std::vector<Sent>{});
+
+    whenModal<QMessageBox>([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Return); });
+    QTest::mouseClick(find<QPushButton>(window::Role::restore), Qt::LeftButton);
+    EXPECT_EQ(sent, (std::vector<Sent>{{4, "sk-tst-x", initialModel, "", 0}}));
+  });
+}
+
+TEST(Bridge, UpdatesQueuedEarlyOrFromManyThreadsApplyInCallOrder) {
+  // Sent before the window exists: kept and applied once it is built.
+  assistantUpdate("before the window", 1, 0, 0, 0, 0);
+  runWindow([] {
+    settle();
+    EXPECT_EQ(find<QLabel>(window::Role::status)->text(), "before the window");
+    EXPECT_EQ(tray()->toolTip(), "Orvane · 已连接");
+    for (int i = 0; i < 20; ++i) {
+      const std::string text = "update " + std::to_string(i);
+      std::thread([&text, i] { assistantUpdate(text.c_str(), i % 2, 0, 0, 0, 0); }).join();
+    }
+    settle();
+    EXPECT_EQ(find<QLabel>(window::Role::status)->text(), "update 19");
+    EXPECT_EQ(tray()->toolTip(), "Orvane · 已连接");
+  });
+}
+
+TEST(Bridge, StopFromAnotherThreadEndsTheRun) {
+  sent.clear();
+  script = [] { std::thread([] { assistantStop(); }).detach(); };
+  assistantRun(initialModel, 0, 0);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST(Bridge, AlertShowsTheTitleAndTheMessageAsWritten) {
+  // The alert's own loop delivers this once the application exists.
+  QObject receiver;
+  bool seen = false;
+  QMetaObject::invokeMethod(
+      &receiver,
+      [&seen] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        ASSERT_NE(box, nullptr);
+        seen = true;
+        EXPECT_EQ(box->text(), "Orvane 连接助手");
+        EXPECT_NE(box->informativeText().indexOf("&lt;b&gt;连接助手已经运行"), -1);
+        EXPECT_EQ(box->buttons().size(), 1);
+        box->accept();
+      },
+      Qt::QueuedConnection);
+  assistantAlert("<b>连接助手已经运行，请使用菜单栏图标。");
+  EXPECT_TRUE(seen);
+}
+
+}  // namespace
