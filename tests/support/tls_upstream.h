@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -63,13 +64,14 @@ class TlsUpstream {
  public:
   using Handler = std::function<Reply(const UpstreamRequest&)>;
 
-  explicit TlsUpstream(Handler handler, std::string certs = ORVANE_TEST_CERTS)
+  // `port` 0 picks a free one; a fixed port serves a line named by a test's build settings.
+  explicit TlsUpstream(Handler handler, unsigned short port = 0, std::string certs = ORVANE_TEST_CERTS)
       : handler_(std::move(handler)), ssl_(boost::asio::ssl::context::tls_server) {
     ssl_.use_certificate_chain_file(certs + "/server.pem");
     ssl_.use_private_key_file(certs + "/server.key", boost::asio::ssl::context::pem);
     acceptor_.open(boost::asio::ip::tcp::v4());
     acceptor_.set_option(boost::asio::socket_base::reuse_address(true));
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), port});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
     acceptThread_ = std::thread([this] { acceptLoop(); });
@@ -118,7 +120,7 @@ class TlsUpstream {
     boost::beast::flat_buffer buffer;
     while (!ec && !stopping_) {
       http::request_parser<http::string_body> parser;
-      parser.body_limit(boost::none);
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       http::read(stream, buffer, parser, ec);
       if (ec) break;
       const auto& msg = parser.get();

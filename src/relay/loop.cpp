@@ -1,0 +1,144 @@
+#include "relay/loop.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+
+namespace relay {
+
+namespace asio = boost::asio;
+
+struct curlLoop::watch {
+  watch(asio::io_context& io, curl_socket_t s) : fd(s), desc(io) {
+    boost::system::error_code ec;
+    desc.assign(s, ec);
+    gone = ec.failed();
+  }
+  curl_socket_t fd;
+  asio::posix::stream_descriptor desc;
+  int want = 0;            // CURL_POLL_IN / CURL_POLL_OUT bits
+  bool waiting[2] = {};    // a wait (or a posted action) is outstanding per direction
+  bool gone = false;
+};
+
+curlLoop::curlLoop(asio::io_context& io, std::function<void(CURL*, CURLcode)> done)
+    : io_(io), done_(std::move(done)), multi_(curl_multi_init()), timer_(io) {
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &curlLoop::onSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &curlLoop::onTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+curlLoop::~curlLoop() { close(); }
+
+void curlLoop::add(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_multi_add_handle(multi_, easy);
+}
+
+void curlLoop::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
+
+void curlLoop::pause(CURL* easy, int pauseMask) {
+  curl_easy_pause(easy, pauseMask);
+  finished();
+}
+
+void curlLoop::close() {
+  if (multi_ == nullptr) return;
+  curl_multi_cleanup(multi_);
+  multi_ = nullptr;
+  timer_.cancel();
+  for (auto& [fd, w] : watches_) {
+    w->gone = true;
+    w->desc.release();
+  }
+  watches_.clear();
+}
+
+int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+  auto* loop = static_cast<curlLoop*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    loop->release(s);
+    return 0;
+  }
+  auto& w = loop->watches_[s];
+  if (!w) w = std::make_shared<watch>(loop->io_, s);
+  if (w->gone) {
+    loop->watches_.erase(s);
+    return -1;
+  }
+  w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
+  loop->arm(w);
+  return 0;
+}
+
+int curlLoop::onCloseSocket(void* self, curl_socket_t s) {
+  static_cast<curlLoop*>(self)->release(s);
+  return ::close(s);
+}
+
+void curlLoop::release(curl_socket_t s) {
+  const auto it = watches_.find(s);
+  if (it == watches_.end()) return;
+  it->second->gone = true;
+  it->second->desc.release();  // outstanding waits end as aborted; curl keeps the descriptor
+  watches_.erase(it);
+}
+
+int curlLoop::onTimer(CURLM*, long ms, void* self) {
+  auto* loop = static_cast<curlLoop*>(self);
+  if (ms < 0) {
+    loop->timer_.cancel();
+    return 0;
+  }
+  loop->timer_.expires_after(std::chrono::milliseconds(ms));
+  loop->timer_.async_wait([loop](boost::system::error_code ec) {
+    if (!ec) loop->act(CURL_SOCKET_TIMEOUT, 0);
+  });
+  return 0;
+}
+
+// The reactor reports readiness by edges; a socket that is already ready when curl asks for it
+// would never produce one, so readiness is checked first and acted on at once.
+void curlLoop::arm(const std::shared_ptr<watch>& w) {
+  for (int dir = 0; dir < 2; ++dir) {
+    const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+    if ((w->want & bit) == 0 || w->waiting[dir]) continue;
+    w->waiting[dir] = true;
+    pollfd p{w->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
+    if (::poll(&p, 1, 0) > 0) {
+      asio::post(io_, [this, w, dir] { fire(w, dir); });
+    } else {
+      w->desc.async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                         [this, w, dir](boost::system::error_code) { fire(w, dir); });
+    }
+  }
+}
+
+void curlLoop::fire(const std::shared_ptr<watch>& w, int dir) {
+  w->waiting[dir] = false;
+  const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
+  if (w->gone || (w->want & bit) == 0) return;
+  act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+  if (!w->gone) arm(w);
+}
+
+void curlLoop::act(curl_socket_t s, int mask) {
+  if (multi_ == nullptr) return;
+  int running = 0;
+  curl_multi_socket_action(multi_, s, mask, &running);
+  finished();
+}
+
+void curlLoop::finished() {
+  if (multi_ == nullptr) return;
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg == CURLMSG_DONE) done_(msg->easy_handle, msg->data.result);
+  }
+}
+
+}  // namespace relay

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <curl/curl.h>
+
+namespace relay {
+
+// One curl multi handle driven by an io_context through curl's socket and timer callbacks, so
+// every upstream exchange of a relay runs on the relay's one thread and shares one connection
+// pool (HTTP/2 streams multiplexed on reused connections).
+//
+// Contract kept with libcurl: one timer, -1 deletes it; curl is only ever called from handlers
+// of the io_context, never from inside its own callbacks; every socket curl watches is
+// registered with the reactor fresh (and released on CURL_POLL_REMOVE and before curl closes
+// it), so a descriptor number reused by a new connection never inherits a stale registration.
+class curlLoop {
+ public:
+  // `done` runs (on the loop's thread, outside curl's callbacks) when an added handle finishes.
+  curlLoop(boost::asio::io_context& io, std::function<void(CURL*, CURLcode)> done);
+  ~curlLoop();
+  curlLoop(const curlLoop&) = delete;
+  curlLoop& operator=(const curlLoop&) = delete;
+
+  // Prepares `easy` for this loop (its sockets are closed through the loop) and adds it.
+  void add(CURL* easy);
+  void remove(CURL* easy);
+  // Resumes a transfer paused in a callback, with the directions in `pauseMask` still paused.
+  void pause(CURL* easy, int pauseMask);
+  // Closes every pooled connection; no handle may remain added.
+  void close();
+
+ private:
+  struct watch;
+  static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
+  static int onTimer(CURLM* multi, long ms, void* self);
+  static int onCloseSocket(void* self, curl_socket_t s);
+  void release(curl_socket_t s);
+  void arm(const std::shared_ptr<watch>& w);
+  void fire(const std::shared_ptr<watch>& w, int direction);
+  void act(curl_socket_t s, int mask);
+  void finished();
+
+  boost::asio::io_context& io_;
+  std::function<void(CURL*, CURLcode)> done_;
+  CURLM* multi_;
+  boost::asio::steady_timer timer_;
+  std::unordered_map<curl_socket_t, std::shared_ptr<watch>> watches_;
+};
+
+}  // namespace relay

@@ -1,0 +1,706 @@
+#include "relay/server.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <curl/curl.h>
+#include <openssl/crypto.h>
+
+#include "relay/check.h"
+#include "relay/loop.h"
+#include "relay/transport.h"
+
+namespace relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+const std::string_view errCredentials = "连接凭据缺失，请重新连接。";
+const std::string_view errPort = "本机连接端口已被占用，请关闭其他连接助手后重试。";
+
+namespace {
+
+constexpr std::string_view listenAddress = "127.0.0.1:17861";
+constexpr std::string_view userAgent = "Orvane-Assistant/0.1";
+constexpr std::size_t headerLimit = 32 * 1024;
+constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
+constexpr std::size_t errorBodyCap = 65'537;
+constexpr auto headerDeadline = 5s;
+constexpr auto idleDeadline = 60s;
+constexpr auto answerHeaderTimeout = 120s;
+// Per stream: one upload piece and at most two answer pieces (one being written, one waiting).
+constexpr std::size_t uploadPiece = 64 * 1024;
+constexpr std::size_t answerPending = 128 * 1024;
+constexpr long curlBuffer = 64 * 1024;
+
+// Copied from the CLI's request, with all their values; every other header stays behind.
+constexpr std::array<std::string_view, 6> forwarded = {"Content-Type", "Content-Encoding",   "Accept",
+                                                       "Openai-Beta",  "X-Codex-Turn-State", "X-Codex-Turn-Metadata"};
+constexpr std::array<std::string_view, 9> hopByHop = {"Connection", "Proxy-Connection",    "Keep-Alive",
+                                                      "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                                      "Trailer",    "Transfer-Encoding",   "Upgrade"};
+
+bool iequal(std::string_view a, std::string_view b) { return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size())); }
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// The parsed line: "scheme://authority" and its path without a trailing slash.
+struct line {
+  std::string origin;
+  std::string path;
+};
+
+std::optional<line> parseLine(std::string_view endpoint) {
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  const std::string text(endpoint);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    char* out = nullptr;
+    if (curl_url_get(url.get(), which, &out, 0) != CURLUE_OK) return std::nullopt;
+    std::string s(out);
+    curl_free(out);
+    return s;
+  };
+  const auto scheme = part(CURLUPART_SCHEME);
+  const auto host = part(CURLUPART_HOST);
+  const auto path = part(CURLUPART_PATH);
+  if (!scheme || !host || !path) return std::nullopt;
+  const auto port = part(CURLUPART_PORT);
+  line l{*scheme + "://" + *host + (port ? ":" + *port : ""), *path};
+  while (l.path.ends_with('/')) l.path.pop_back();
+  return l;
+}
+
+std::optional<tcp::endpoint> parseListen(std::string_view listen) {
+  const auto colon = listen.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(std::string(listen.substr(0, colon)), ec);
+  unsigned port = 0;
+  const auto digits = listen.substr(colon + 1);
+  if (ec || digits.empty() || digits.size() > 5) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  return tcp::endpoint(addr, static_cast<unsigned short>(port));
+}
+
+class session;
+
+}  // namespace
+
+// Everything one relay holds: its settings, its thread and io_context, the listener, the
+// upstream loop and the open sessions. Only the relay's thread touches it after start.
+class core {
+ public:
+  line upstream;
+  std::string token;
+  std::string bearer;  // "Bearer " + the local key
+  std::string address;
+  Notify notify;
+  std::unordered_set<session*> sessions;
+  std::once_flag once;
+  std::thread thread;
+  // Declared after what the sessions touch, so the handlers it destroys still find it; the
+  // objects bound to it come after it and go first.
+  asio::io_context io{1};
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<curlLoop> loop;
+  std::optional<asio::steady_timer> retry;
+
+  void accept();
+  void shutdown();
+};
+
+namespace {
+
+// One CLI connection: requests are read one at a time; an admitted request becomes one
+// upstream exchange whose answer streams back before the next request is read.
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(core& c, tcp::socket socket) : core_(c), stream_(std::move(socket)), answerTimer_(c.io) { core_.sessions.insert(this); }
+  ~session() {
+    detach();
+    core_.sessions.erase(this);
+  }
+
+  void begin() { readHeader(); }
+
+  // The relay is stopping: no answer, no notification, the connection closed at once.
+  void abort() {
+    auto self = shared_from_this();
+    detach();
+    close();
+  }
+
+  // From the upstream loop when the exchange's transfer has ended.
+  void upstreamDone(CURLcode rc) {
+    auto self = shared_from_this();
+    detach();
+    answerTimer_.cancel();
+    if (!ex_->headersDone) {
+      failed();
+    } else if (ex_->problem) {
+      answerProblem();
+    } else if (rc != CURLE_OK) {
+      close();  // the stream broke after the status went out: cut, nothing appended
+    } else {
+      ex_->upstreamEnded = true;
+      pump();
+    }
+  }
+
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
+    return static_cast<session*>(self)->header(std::string_view(data, size * n));
+  }
+  static size_t onData(char* data, size_t size, size_t n, void* self) {
+    return static_cast<session*>(self)->data(data, size * n);
+  }
+  static size_t onRead(char* buf, size_t size, size_t n, void* self) {
+    return static_cast<session*>(self)->read(buf, size * n);
+  }
+
+ private:
+  struct exchange {
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, &curl_easy_cleanup};
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
+    bool attached = false;
+    std::shared_ptr<session> keep;  // the session lives at least as long as its transfer
+    int pauseMask = 0;
+    bool keepAlive = false;
+    // request body
+    bool hasBody = false;
+    bool bodyDone = false;
+    bool bodyFailed = false;
+    bool bodyReading = false;
+    std::uint64_t bodyTotal = 0;
+    std::array<char, uploadPiece> piece{};
+    std::size_t pieceOff = 0, pieceLen = 0;
+    // answer
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> answerHeaders;
+    bool headersDone = false;
+    bool problem = false;  // status 300 or more: the body is read for the problem only
+    std::string errorBody;
+    std::optional<http::response<http::buffer_body>> res;
+    std::optional<http::response_serializer<http::buffer_body>> sr;
+    std::string pending, inflight;
+    bool writing = false;
+    bool upstreamEnded = false;
+    bool finishing = false;
+  };
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(headerLimit);
+    // The 64 MiB cap is counted while streaming. (No "none": this Beast compares a declared
+    // length with an empty limit as exceeding it.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream_.expires_after(headerDeadline);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequestHeader(ec); });
+  }
+
+  // Between requests: wait up to the idle deadline for the next one to begin.
+  void readNext() {
+    if (buffer_.size() > 0) return readHeader();
+    stream_.expires_after(idleDeadline);
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->buffer_.commit(n);
+      if (ec) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void onRequestHeader(beast::error_code ec) {
+    if (ec) {
+      if (ec == http::error::header_limit) return refuse("HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      if (ec == beast::error::timeout || ec == http::error::end_of_stream || ec == asio::error::operation_aborted) return close();
+      return refuse("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    }
+    stream_.expires_never();
+    const auto& req = parser_->get();
+    const bool bodyless = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
+    if (const auto refusal = gate(req)) {
+      return answer(refusal->first, refusal->second, req.keep_alive() && bodyless);
+    }
+    ex_ = std::make_unique<exchange>();
+    ex_->keepAlive = req.keep_alive();
+    ex_->hasBody = !bodyless;
+    ex_->bodyDone = bodyless;
+    if (parser_->content_length().value_or(0) > bodyLimit) return failed();
+    if (!forward(req)) return failed();
+    if (bodyless) {
+      armAnswerTimer();
+      watchClient();
+    }
+  }
+
+  // The request gate: local only, then the local key, then the three routes.
+  std::optional<std::pair<unsigned, Problem>> gate(const http::request<http::buffer_body>& req) const {
+    auto first = [&](auto name) -> std::string_view {
+      const auto it = req.find(name);
+      return it == req.end() ? std::string_view() : view(it->value());
+    };
+    if (first(http::field::host) != core_.address || !first(http::field::origin).empty() ||
+        !first("Sec-Fetch-Site").empty()) {
+      return std::pair{403u, LocalOnlyProblem};
+    }
+    const std::string_view auth = first(http::field::authorization);
+    if (auth.size() != core_.bearer.size() || CRYPTO_memcmp(auth.data(), core_.bearer.data(), auth.size()) != 0) {
+      return std::pair{401u, LocalAuthProblem};
+    }
+    const std::string_view target = view(req.target());
+    const std::string_view method = view(req.method_string());
+    const bool routed = (method == "GET" && target == "/v1/models") || (method == "POST" && target == "/v1/responses") ||
+                        (method == "POST" && target == "/v1/responses/compact");
+    if (!routed || !first(http::field::upgrade).empty()) return std::pair{404u, UnsupportedRouteProblem};
+    return std::nullopt;
+  }
+
+  // The outbound request: a fresh header set on the line's host, the body streamed through.
+  bool forward(const http::request<http::buffer_body>& req) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) return false;
+    ex_->easy.reset(easy);
+    curl_slist* list = nullptr;
+    auto add = [&](const std::string& h) {
+      curl_slist* next = curl_slist_append(list, h.c_str());
+      if (next != nullptr) list = next;
+      return next != nullptr;
+    };
+    bool ok = true;
+    for (const auto name : forwarded) {
+      bool present = false;
+      for (const auto& f : req) {
+        if (!iequal(view(f.name_string()), name)) continue;
+        present = true;
+        // "Name;" is curl's spelling of a header sent with an empty value.
+        ok &= add(std::string(name) + (f.value().empty() ? ";" : ": " + std::string(view(f.value()))));
+      }
+      // Without these curl would add its own defaults.
+      if (!present && (name == "Content-Type" || name == "Accept")) ok &= add(std::string(name) + ":");
+    }
+    ok &= add("Expect:");
+    ok &= add("Authorization: Bearer " + core_.token);
+    ok &= add("User-Agent: " + std::string(userAgent));
+    ex_->headers.reset(list);
+    if (!ok || core_.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+
+    const std::string rest = std::string(view(req.target())).substr(3);  // the path without "/v1"
+    const std::string url = core_.upstream.origin + core_.upstream.path + rest;
+    transport(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, curlBuffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &session::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &session::onData);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    if (req.method() == http::verb::post) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &session::onRead);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      const auto declared = parser_->content_length();
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(parser_->chunked() || !declared ? -1 : static_cast<curl_off_t>(*declared)));
+    }
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+    core_.loop->add(easy);
+    ex_->attached = true;
+    ex_->keep = shared_from_this();
+    return true;
+  }
+
+  // curl wants request body: hand over what has arrived, or pause until more does.
+  size_t read(char* buf, size_t size) {
+    auto& ex = *ex_;
+    if (ex.bodyFailed) return CURL_READFUNC_ABORT;
+    if (ex.pieceOff == ex.pieceLen) {
+      if (ex.bodyDone) return 0;
+      readBody();
+      ex.pauseMask |= CURLPAUSE_SEND;
+      return CURL_READFUNC_PAUSE;
+    }
+    const size_t n = std::min(size, ex.pieceLen - ex.pieceOff);
+    std::memcpy(buf, ex.piece.data() + ex.pieceOff, n);
+    ex.pieceOff += n;
+    if (ex.bodyDone && ex.pieceOff == ex.pieceLen) armAnswerTimer();
+    return n;
+  }
+
+  void readBody() {
+    auto& ex = *ex_;
+    if (ex.bodyReading) return;
+    ex.bodyReading = true;
+    parser_->get().body().data = ex.piece.data();
+    parser_->get().body().size = ex.piece.size();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      self->onBody(ec);
+    });
+  }
+
+  void onBody(beast::error_code ec) {
+    if (!ex_ || !ex_->attached) return;
+    auto& ex = *ex_;
+    ex.bodyReading = false;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return leave();  // the CLI went away (or sent a broken body) mid-upload
+    ex.pieceOff = 0;
+    ex.pieceLen = ex.piece.size() - parser_->get().body().size;
+    ex.bodyTotal += ex.pieceLen;
+    if (ex.bodyTotal > bodyLimit) ex.bodyFailed = true;
+    if (parser_->is_done()) {
+      ex.bodyDone = true;
+      if (ex.pieceLen == 0) armAnswerTimer();
+      watchClient();
+    }
+    resume(CURLPAUSE_SEND);
+  }
+
+  void resume(int direction) {
+    if ((ex_->pauseMask & direction) == 0) return;
+    ex_->pauseMask &= ~direction;
+    core_.loop->pause(ex_->easy.get(), ex_->pauseMask);
+  }
+
+  // The answer-header timeout runs from the end of the request to the answer's headers.
+  void armAnswerTimer() {
+    answerTimer_.expires_after(answerHeaderTimeout);
+    answerTimer_.async_wait([self = shared_from_this(), ex = ex_.get()](beast::error_code ec) {
+      if (ec || self->ex_.get() != ex || !ex->attached || ex->headersDone) return;
+      self->detach();
+      self->failed();
+    });
+  }
+
+  // While the exchange runs with the request fully read, a read on the connection tells when the
+  // CLI goes away; bytes of a pipelined next request just wait in the buffer.
+  void watchClient() {
+    if (watching_ || buffer_.size() > headerLimit) return;
+    watching_ = true;
+    stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->watching_ = false;
+      self->buffer_.commit(n);
+      if (ec == asio::error::operation_aborted && self->ex_ && self->ex_->finishing) return self->next();
+      if (ec) return self->leave();
+      if (self->ex_ && !self->ex_->finishing) return self->watchClient();
+      self->next();
+    });
+  }
+
+  // The CLI left: its exchange ends without an answer or a notification.
+  void leave() {
+    detach();
+    close();
+  }
+
+  size_t header(std::string_view line) {
+    auto& ex = *ex_;
+    if (ex.headersDone) return line.size();  // trailers are not passed on
+    if (line.starts_with("HTTP/")) {
+      const auto sp = line.find(' ');
+      ex.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
+      ex.answerHeaders.clear();
+      return line.size();
+    }
+    if (trim(line).empty()) {
+      if (ex.status >= 100 && ex.status < 200) return line.size();  // an interim answer
+      ex.headersDone = true;
+      answerTimer_.cancel();
+      startAnswer();
+      return line.size();
+    }
+    const auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      ex.answerHeaders.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    }
+    return line.size();
+  }
+
+  // The upstream answer's headers minus the hop-by-hop ones (and those "Connection" names),
+  // "Set-Cookie", and for a decoded gzip body its "Content-Encoding" and "Content-Length".
+  void filterHeaders() {
+    auto& hs = ex_->answerHeaders;
+    std::vector<std::string> drop(hopByHop.begin(), hopByHop.end());
+    drop.emplace_back("Set-Cookie");
+    for (const auto& [n, v] : hs) {
+      if (!iequal(n, "Connection")) continue;
+      std::string_view rest = v;
+      while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        drop.emplace_back(trim(rest.substr(0, comma)));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+    const bool decoded = std::ranges::any_of(hs, [](const auto& h) { return iequal(h.first, "Content-Encoding") && !h.second.empty(); });
+    if (decoded || ex_->problem) {
+      drop.emplace_back("Content-Encoding");
+      drop.emplace_back("Content-Length");
+    }
+    if (ex_->problem) drop.emplace_back("Location");
+    std::erase_if(hs, [&](const auto& h) { return std::ranges::any_of(drop, [&](const auto& d) { return iequal(h.first, d); }); });
+  }
+
+  void startAnswer() {
+    auto& ex = *ex_;
+    ex.problem = ex.status >= 300;
+    filterHeaders();
+    if (ex.problem) return;  // the body is read for the problem; the answer goes out at the end
+    ex.res.emplace(static_cast<http::status>(ex.status), 11);
+    bool sized = false;
+    for (const auto& [n, v] : ex.answerHeaders) {
+      ex.res->insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
+      sized |= iequal(n, "Content-Length");
+    }
+    if (!sized && ex.status != 204) ex.res->chunked(true);
+    ex.res->keep_alive(ex.keepAlive && ex.bodyDone);
+    ex.res->body().data = nullptr;
+    ex.res->body().more = true;
+    ex.sr.emplace(*ex.res);
+    ex.writing = true;
+    http::async_write_header(stream_, *ex.sr, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+  }
+
+  size_t data(char* p, size_t n) {
+    auto& ex = *ex_;
+    if (ex.problem) {
+      const size_t take = std::min(n, errorBodyCap - ex.errorBody.size());
+      ex.errorBody.append(p, take);
+      return take == n ? n : 0;  // past the cap the reading simply ends
+    }
+    if (!ex.pending.empty() && ex.pending.size() + n > answerPending) {
+      ex.pauseMask |= CURLPAUSE_RECV;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    ex.pending.append(p, n);
+    pump();
+    return n;
+  }
+
+  // Writes what has arrived as soon as the previous write is done; ends the answer when the
+  // upstream has ended and everything is out.
+  void pump() {
+    auto& ex = *ex_;
+    if (ex.writing || !ex.sr) return;
+    if (!ex.pending.empty()) {
+      std::swap(ex.pending, ex.inflight);
+      ex.pending.clear();
+      ex.res->body().data = ex.inflight.data();
+      ex.res->body().size = ex.inflight.size();
+      ex.res->body().more = true;
+    } else if (ex.upstreamEnded && !ex.finishing) {
+      ex.finishing = true;
+      ex.res->body().data = nullptr;
+      ex.res->body().more = false;
+    } else {
+      return;
+    }
+    ex.writing = true;
+    http::async_write(stream_, *ex.sr, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+  }
+
+  void written(beast::error_code ec) {
+    if (!ex_) return;
+    auto& ex = *ex_;
+    ex.writing = false;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return leave();
+    if (ex.finishing) return done(ex.res->keep_alive());
+    if (ex.attached) resume(CURLPAUSE_RECV);
+    pump();
+  }
+
+  // Upstream status 300 or more: the problem goes to the notification and to the CLI.
+  void answerProblem() {
+    auto& ex = *ex_;
+    const Problem p = statusProblem(ex.status, ex.errorBody);
+    if (core_.notify) core_.notify(p);
+    auto res = std::make_shared<http::response<http::string_body>>();
+    for (const auto& [n, v] : ex.answerHeaders) {
+      res->insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
+    }
+    writeProblem(*res, ex.status < 400 ? 502 : static_cast<unsigned>(ex.status), p);
+    send(std::move(res), ex.keepAlive && ex.bodyDone);
+  }
+
+  // The exchange failed before an answer arrived: the network problem, unless the request's
+  // context has ended (the CLI left or the relay stops), which the callers rule out.
+  void failed() {
+    if (core_.notify) core_.notify(NetworkProblem);
+    answer(502, NetworkProblem, ex_ && ex_->keepAlive && ex_->bodyDone);
+  }
+
+  void answer(unsigned status, const Problem& p, bool keepAlive) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    writeProblem(*res, status, p);
+    send(std::move(res), keepAlive);
+  }
+
+  void send(std::shared_ptr<http::response<http::string_body>> res, bool keepAlive) {
+    res->version(11);
+    res->keep_alive(keepAlive);
+    if (ex_) ex_->finishing = true;
+    http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->done(res->keep_alive());
+    });
+  }
+
+  void refuse(std::string_view text) {
+    auto msg = std::make_shared<std::string>(text);
+    asio::async_write(stream_, asio::buffer(*msg), [self = shared_from_this(), msg](beast::error_code, std::size_t) { self->close(); });
+  }
+
+  // The answer is out: read the next request, or close.
+  void done(bool keepAlive) {
+    if (!keepAlive) return close();
+    keepAlive_ = true;
+    if (watching_) {
+      stream_.socket().cancel();  // the watching read ends; its handler goes on with next()
+      return;
+    }
+    next();
+  }
+
+  void next() {
+    if (!keepAlive_ || !stream_.socket().is_open()) return close();
+    keepAlive_ = false;
+    ex_.reset();
+    readNext();
+  }
+
+  // Callers hold a reference of their own: dropping `keep` must not end the session under them.
+  void detach() {
+    if (ex_ && ex_->attached) {
+      ex_->attached = false;
+      if (core_.loop) core_.loop->remove(ex_->easy.get());
+      ex_->keep.reset();
+    }
+  }
+
+  void close() {
+    beast::error_code ec;
+    answerTimer_.cancel();
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<exchange> ex_;
+  asio::steady_timer answerTimer_;
+  bool watching_ = false;
+  bool keepAlive_ = false;
+};
+
+}  // namespace
+
+void core::accept() {
+  acceptor->async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (!acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors, for instance: try again shortly instead of spinning.
+      retry->expires_after(50ms);
+      retry->async_wait([this](beast::error_code e) {
+        if (!e) accept();
+      });
+      return;
+    }
+    std::make_shared<session>(*this, std::move(socket))->begin();
+    accept();
+  });
+}
+
+void core::shutdown() {
+  beast::error_code ec;
+  acceptor->close(ec);
+  retry->cancel();
+  for (session* s : std::vector<session*>(sessions.begin(), sessions.end())) s->abort();
+  loop->close();
+  io.stop();
+}
+
+Server::Server(std::unique_ptr<core> c) : relay(std::move(c)), URL("http://" + relay->address + "/v1") {}
+
+Server::~Server() { Stop(); }
+
+void Server::Stop() {
+  std::call_once(relay->once, [this] {
+    asio::post(relay->io, [c = relay.get()] { c->shutdown(); });
+    relay->thread.join();
+  });
+}
+
+common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
+                                              std::string_view localKey, Notify notify) {
+  if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
+  return start(listenAddress, endpoint, token, localKey, std::move(notify));
+}
+
+common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
+                                              std::string_view token, std::string_view localKey, Notify notify) {
+  if (localKey.size() < 32 || trim(token).empty() || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+    return common::Fail(std::string(errCredentials));
+  }
+  curlGlobal();
+  auto upstream = parseLine(endpoint);
+  if (!upstream) return common::Fail(NetworkProblem);
+
+  auto c = std::make_unique<core>();
+  const auto at = parseListen(listen);
+  beast::error_code ec;
+  c->acceptor.emplace(c->io);
+  if (at) {
+    c->acceptor->open(tcp::v4(), ec);
+    if (!ec) c->acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) c->acceptor->bind(*at, ec);
+    if (!ec) c->acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  }
+  if (!at || ec) return common::Fail(std::string(errPort));
+  const auto local = c->acceptor->local_endpoint(ec);
+  if (ec) return common::Fail(std::string(errPort));
+
+  c->upstream = std::move(*upstream);
+  c->token = std::string(token);
+  c->bearer = "Bearer " + std::string(localKey);
+  c->address = local.address().to_string() + ":" + std::to_string(local.port());
+  c->notify = std::move(notify);
+  c->retry.emplace(c->io);
+  c->loop.emplace(c->io, [](CURL* easy, CURLcode rc) {
+    session* s = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_PRIVATE, &s);
+    s->upstreamDone(rc);
+  });
+  c->accept();
+  c->thread = std::thread([io = &c->io] { io->run(); });
+  return std::make_unique<Server>(std::move(c));
+}
+
+}  // namespace relay

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "relay/problem.h"
+
+namespace relay {
+
+// Told of every upstream problem, on the relay's own thread, before the answer goes out. It
+// must return at once and must not call Stop itself.
+using Notify = std::function<void(const Problem&)>;
+
+class core;
+
+// A running relay on a loopback listener: it admits the local CLI with the local key and
+// forwards its three API calls to the line with the token, streaming answers back.
+class Server {
+ public:
+  explicit Server(std::unique_ptr<core> c);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // "http://", the listener's address, "/v1".
+  const std::string& BaseURL() const { return URL; }
+  // Closes the listener and every connection at once, active streams included, and drops the
+  // idle upstream connections; the port is free when it returns. Safe from any thread and more
+  // than once; a concurrent second call returns when the first has finished.
+  void Stop();
+
+ private:
+  std::unique_ptr<core> relay;
+  std::string URL;
+};
+
+extern const std::string_view errCredentials;
+extern const std::string_view errPort;
+
+// Starts a relay for `endpoint` (one of the two lines) on 127.0.0.1:17861.
+common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
+                                              std::string_view localKey, Notify notify);
+// Start without the line test, on `listen` ("127.0.0.1:0" picks a free port).
+common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
+                                              std::string_view token, std::string_view localKey, Notify notify);
+
+}  // namespace relay

@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "relay_fixture.h"
+
+namespace testing_relay {
+namespace {
+
+using support::Reply;
+using support::ReplyStep;
+using support::replyWith;
+
+std::string gzip(std::string_view text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+// A one-shot signal between the upstream's thread and the test, with a bounded wait.
+class Signal {
+ public:
+  void set() {
+    std::lock_guard lock(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool wait(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+TEST_F(RelayTest, ModelsReachTheLineWithTheTokenAndOurUserAgent) {
+  const Answer a = get(
+      "User-Agent: codex_cli_rs/1.0\r\nAccept: application/json\r\nAccept-Encoding: br\r\nCookie: a=b\r\n"
+      "Openai-Beta: responses=v1\r\nX-Codex-Turn-State: one\r\nX-Codex-Turn-State: two\r\n"
+      "X-Codex-Turn-Metadata: m\r\nX-Forwarded-For: 10.0.0.1\r\nX-Other: o\r\n");
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, R"({"data":[]})");
+  const auto reqs = upstream.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/v1/models");
+  using V = std::vector<std::string>;
+  EXPECT_EQ(r.values("Host"), V{"127.0.0.1:" + std::to_string(upstream.port())});
+  EXPECT_EQ(r.values("Authorization"), V{"Bearer " + token});
+  EXPECT_EQ(r.values("User-Agent"), V{"Orvane-Assistant/0.1"});
+  EXPECT_EQ(r.values("Accept"), V{"application/json"});
+  EXPECT_EQ(r.values("Accept-Encoding"), V{"gzip"});  // the transport's own offer, not the CLI's
+  EXPECT_EQ(r.values("Openai-Beta"), V{"responses=v1"});
+  EXPECT_EQ(r.values("X-Codex-Turn-State"), (V{"one", "two"}));
+  EXPECT_EQ(r.values("X-Codex-Turn-Metadata"), V{"m"});
+  for (const char* dropped : {"Cookie", "X-Forwarded-For", "X-Other", "Content-Type", "Expect", "Forwarded"}) {
+    EXPECT_FALSE(r.has(dropped)) << dropped;
+  }
+}
+
+TEST_F(RelayTest, CompactIsPostedWithItsBodyAndDeclaredLength) {
+  const std::string body = R"({"model":"gpt-5","input":"hi"})";
+  const Answer a = roundTrip(request("POST", "/v1/responses/compact", host(), bearer(),
+                                     "Content-Type: application/json\r\n", body));
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 200);
+  const auto reqs = upstream.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/v1/responses/compact");
+  EXPECT_EQ(reqs[0].body, body);
+  EXPECT_EQ(reqs[0].values("Content-Length"), std::vector<std::string>{std::to_string(body.size())});
+  EXPECT_EQ(reqs[0].values("Content-Type"), std::vector<std::string>{"application/json"});
+}
+
+TEST_F(RelayTest, ChunkedRequestBodyStreamsThrough) {
+  std::string body(3 * 1024 * 1024 + 17, 'b');
+  for (size_t i = 0; i < body.size(); i += 4093) body[i] = static_cast<char>('a' + i % 26);
+  Client c(port);
+  std::string raw = "POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
+                    "\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < body.size(); at += 100'000) {
+    const auto piece = body.substr(at, 100'000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    raw += size + piece + "\r\n";
+  }
+  raw += "0\r\n\r\n";
+  ASSERT_TRUE(c.send(raw));
+  const Answer a = c.read();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body, body);
+}
+
+TEST_F(RelayTest, AnswerHeadersLoseHopByHopAndCookiesAndKeepTheRest) {
+  reply = [](const support::UpstreamRequest&) {
+    return replyWith(200, "ok", {{"Set-Cookie", "s=1"}, {"Connection", "keep-alive, X-Hop"}, {"X-Hop", "1"},
+                                 {"Keep-Alive", "timeout=5"}, {"X-Request-Id", "r1"}, {"Content-Type", "text/plain"}});
+  };
+  const Answer a = get();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.body, "ok");
+  EXPECT_EQ(a.header("X-Request-Id"), "r1");
+  EXPECT_EQ(a.header("Content-Type"), "text/plain");
+  EXPECT_FALSE(a.header("Set-Cookie"));
+  EXPECT_FALSE(a.header("X-Hop"));
+  EXPECT_FALSE(a.header("Keep-Alive"));
+  EXPECT_TRUE(notes.all().empty());
+}
+
+TEST_F(RelayTest, GzipAnswerIsDecodedBeforeTheCLI) {
+  const std::string text(200'000, 'z');
+  reply = [&](const support::UpstreamRequest&) {
+    return replyWith(200, gzip(text), {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}});
+  };
+  const Answer a = get();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.body, text);
+  EXPECT_FALSE(a.header("Content-Encoding"));
+  const auto length = a.header("Content-Length");
+  EXPECT_TRUE(!length || *length == std::to_string(text.size()));
+}
+
+// One row per upstream error answer: what the CLI gets and what is notified.
+struct ProblemCase {
+  std::string name;
+  int upstreamStatus;
+  std::string upstreamBody;
+  std::vector<std::pair<std::string, std::string>> upstreamHeaders;
+  int status;
+  std::string code;
+};
+
+class ProblemAnswers : public RelayTest, public testing::WithParamInterface<ProblemCase> {};
+
+TEST_P(ProblemAnswers, BecomeTheProblemOnceNotified) {
+  const auto& c = GetParam();
+  reply = [&](const support::UpstreamRequest&) { return replyWith(c.upstreamStatus, c.upstreamBody, c.upstreamHeaders); };
+  Client cli(port);
+  ASSERT_TRUE(cli.send(request("GET", "/v1/models", host(), bearer())));
+  const Answer a = cli.read();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, c.status);
+  const relay::Problem expected = relay::statusProblem(c.upstreamStatus, c.upstreamBody.substr(0, 65'537));
+  EXPECT_EQ(expected.Code, c.code);
+  EXPECT_EQ(a.body, relay::problemJSON(expected));
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(a.header("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_FALSE(a.header("Location"));
+  EXPECT_FALSE(a.header("Set-Cookie"));
+  EXPECT_FALSE(a.header("Content-Encoding"));
+  EXPECT_EQ(notes.all(), std::vector<relay::Problem>{expected});
+  // The connection stays usable for the next request.
+  ASSERT_TRUE(cli.send(request("GET", "/v1/models", host(), bearer())));
+  EXPECT_TRUE(cli.read().complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Relay, ProblemAnswers,
+    testing::Values(
+        ProblemCase{"RateLimited", 429, "slow down", {{"Set-Cookie", "x=1"}, {"Content-Type", "text/plain"}}, 429, "rate_limited"},
+        ProblemCase{"RedirectBecomes502", 302, "", {{"Location", "https://elsewhere.example/"}}, 502, "service_unavailable"},
+        ProblemCase{"Wallet403", 403, R"({"error":{"code":"wallet_required"}})", {}, 403, "wallet_required"},
+        ProblemCase{"BodyOfExactlyTheReadLimit", 403,
+                    R"({"error":{"code":"wallet_required"},"pad":")" + std::string(65'537 - 45, 'p') + "\"}", {}, 403,
+                    "wallet_required"},
+        ProblemCase{"LongBodyCutAtTheLimit", 403, R"({"pad":")" + std::string(70'000, 'p') + R"(","error":{"code":"wallet_required"}})",
+                    {}, 403, "access_denied"},
+        ProblemCase{"ServerError", 503, "<html>down</html>", {{"Content-Encoding", "identity"}}, 503,
+                    "service_unavailable"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(RelayTest, UnreachableLineIsNetworkErrorNotifiedOnce) {
+  std::string line;
+  {
+    support::TlsUpstream gone([](const support::UpstreamRequest&) { return Reply{}; });
+    line = gone.line();
+  }
+  server.reset();
+  startRelay(line);
+  const Answer a = get();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, relay::problemJSON(relay::NetworkProblem));
+  EXPECT_EQ(notes.all(), std::vector<relay::Problem>{relay::NetworkProblem});
+}
+
+TEST_F(RelayTest, CLIThatLeftBeforeTheAnswerIsNotNotified) {
+  Signal asked, release;
+  reply = [&](const support::UpstreamRequest&) {
+    asked.set();
+    return Reply{{ReplyStep{"", [&] { release.wait(); }}, ReplyStep{replyWith(429, "x").steps[0].bytes, nullptr}}, false};
+  };
+  {
+    Client c(port);
+    ASSERT_TRUE(c.send(request("GET", "/v1/models", host(), bearer())));
+    ASSERT_TRUE(asked.wait());
+  }
+  // Give the relay a moment to see the closed connection before the upstream answers.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  release.set();
+  reply = [](const support::UpstreamRequest&) { return replyWith(200, "{}"); };
+  EXPECT_TRUE(get().complete);  // the relay has finished with the first exchange by now
+  EXPECT_TRUE(notes.all().empty());
+}
+
+TEST_F(RelayTest, StreamBrokenMidBodyCutsTheCLIConnection) {
+  for (const std::string& head : {std::string("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n"),
+                                 std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nabcde\r\n")}) {
+    reply = [&](const support::UpstreamRequest&) { return Reply{{ReplyStep{head + "abcde", nullptr}}, true}; };
+    Client c(port);
+    ASSERT_TRUE(c.send(request("GET", "/v1/models", host(), bearer())));
+    const Answer a = c.read();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_FALSE(a.complete);
+    EXPECT_TRUE(c.closedByPeer());
+  }
+  EXPECT_TRUE(notes.all().empty());
+}
+
+TEST_F(RelayTest, EventsReachTheCLIBeforeTheNextIsSent) {
+  constexpr int events = 4;
+  Signal seen[events];
+  reply = [&](const support::UpstreamRequest&) {
+    Reply r{{ReplyStep{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr}}, false};
+    for (int i = 0; i < events; ++i) {
+      const std::string event = "data: event-" + std::to_string(i) + "\n\n";
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx\r\n", event.size());
+      // Event i+1 goes out only once the CLI has event i: a buffering relay stalls here.
+      r.steps.push_back(ReplyStep{size + event + "\r\n", i == 0 ? std::function<void()>() : [&, i] { seen[i - 1].wait(); }});
+    }
+    r.steps.push_back(ReplyStep{"0\r\n\r\n", nullptr});
+    return r;
+  };
+  Client c(port);
+  ASSERT_TRUE(c.send(request("POST", "/v1/responses", host(), bearer(), "Accept: text/event-stream\r\n", "{}")));
+  std::string got;
+  for (int i = 0; i < events; ++i) {
+    ASSERT_TRUE(c.receiveUntil("event-" + std::to_string(i) + "\n\n", got)) << "event " << i << " never came alone";
+    seen[i].set();
+  }
+  EXPECT_TRUE(c.receiveUntil("0\r\n\r\n", got));
+}
+
+TEST_F(RelayTest, DeclaredBodyOverTheCapFailsAsTheNetworkProblem) {
+  Client c(port);
+  ASSERT_TRUE(c.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
+                     "\r\nContent-Length: " + std::to_string(65 * 1024 * 1024) + "\r\n\r\n{"));
+  const Answer a = c.read();
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, relay::problemJSON(relay::NetworkProblem));
+  EXPECT_EQ(notes.all(), std::vector<relay::Problem>{relay::NetworkProblem});
+}
+
+TEST_F(RelayTest, StreamedBodyOverTheCapFailsAsTheNetworkProblem) {
+  reply = [](const support::UpstreamRequest&) { return replyWith(200, "{}"); };
+  Client c(port);
+  ASSERT_TRUE(c.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
+                     "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string piece(1024 * 1024, 'x');
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+  const std::string chunk = size + piece + "\r\n";
+  for (int i = 0; i < 65; ++i) {
+    if (!c.send(chunk)) break;  // the relay may stop reading once the cap is passed
+  }
+  const Answer a = c.read();
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, relay::problemJSON(relay::NetworkProblem));
+  EXPECT_EQ(notes.all(), std::vector<relay::Problem>{relay::NetworkProblem});
+}
+
+}  // namespace
+}  // namespace testing_relay
