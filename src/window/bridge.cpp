@@ -104,8 +104,8 @@ void assistantStop(void) {
 void assistantAlert(const char* message) {
   application();
   QMessageBox alert;
-  alert.setWindowTitle(QString::fromUtf8(window::windowTitle.data(), window::windowTitle.size()));
-  alert.setText(QString::fromUtf8(window::windowTitle.data(), window::windowTitle.size()));
+  alert.setWindowTitle(window::text(window::windowTitle));
+  alert.setText(window::text(window::windowTitle));
   // Rich text would turn markup in a system error into formatting; shown as written instead.
   alert.setInformativeText(Qt::convertFromPlainText(QString::fromUtf8(message)));
   alert.exec();

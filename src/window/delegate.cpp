@@ -2,8 +2,8 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCloseEvent>
 #include <QComboBox>
+#include <QCursor>
 #include <QFileDialog>
 #include <QFont>
 #include <QLabel>
@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QShortcut>
 #include <QTimer>
 #include <cstdio>
@@ -21,11 +22,7 @@
 
 namespace window {
 
-namespace {
-
 QString text(std::string_view utf8) { return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())); }
-
-}  // namespace
 
 QIcon trayIcon(const QString& title) {
   constexpr int side = 64;
@@ -120,6 +117,10 @@ void AssistantDelegate::buildMenu() {
     items_[static_cast<std::size_t>(item.role)] = action;
   }
   tray_.setContextMenu(&menu_);
+  // A plain click opens the menu too, as a status-bar item does; the context click already does.
+  connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) menu_.popup(QCursor::pos());
+  });
 }
 
 void AssistantDelegate::launch() {

@@ -23,6 +23,9 @@ class QPushButton;
 
 namespace window {
 
+// The model's UTF-8 texts as Qt strings.
+QString text(std::string_view utf8);
+
 // The tray icon shows its title drawn into the image, one word a line, since a tray entry has no
 // text of its own.
 QIcon trayIcon(const QString& title);

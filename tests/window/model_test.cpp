@@ -19,6 +19,8 @@ struct LookRow {
   Look look;
 };
 
+void PrintTo(const LookRow& row, std::ostream* os) { *os << row.name; }
+
 class LookRules : public testing::TestWithParam<LookRow> {};
 
 TEST_P(LookRules, TitlesAndEnabledStatesFollowConnectedAndBusy) {
@@ -87,6 +89,8 @@ struct ClickRow {
   bool confirm;                       // the confirmation's answer
   std::vector<std::string> calls;
 };
+
+void PrintTo(const ClickRow& row, std::ostream* os) { *os << row.name; }
 
 class ClickRules : public testing::TestWithParam<ClickRow> {};
 

@@ -108,18 +108,16 @@ QWidget* mainWindow() {
 template <typename W>
 W* find(window::Role role) {
   QWidget* w = mainWindow();
-  return w == nullptr ? nullptr : w->findChild<W*>(QString::fromUtf8(window::control(role).name.data()));
+  return w == nullptr ? nullptr : w->findChild<W*>(window::text(window::control(role).name));
 }
 
 QSystemTrayIcon* tray() { return qApp->findChild<QSystemTrayIcon*>(); }
 
 QAction* menuItem(window::MenuRole role) { return tray()->contextMenu()->actions().at(static_cast<int>(role)); }
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
-
 bool trayShows(std::string_view title) {
   const QSize size(64, 64);
-  return tray()->icon().pixmap(size).toImage() == window::trayIcon(qs(title)).pixmap(size).toImage();
+  return tray()->icon().pixmap(size).toImage() == window::trayIcon(window::text(title)).pixmap(size).toImage();
 }
 
 // Clicks a menu item where the user would: in the opened menu, at the item's place.
@@ -170,10 +168,10 @@ TEST_P(BuiltWindow, MatchesTheLayoutTableAndStartsDisconnected) {
       const auto f = window::topLeftFrame(c);
       EXPECT_EQ(widget->geometry(), QRect(f.x, f.y, f.width, f.height)) << c.name;
       if (auto* label = qobject_cast<QLabel*>(widget)) {
-        EXPECT_EQ(label->text(), qs(c.text)) << c.name;
+        EXPECT_EQ(label->text(), window::text(c.text)) << c.name;
       }
       if (auto* button = qobject_cast<QPushButton*>(widget)) {
-        EXPECT_EQ(button->text(), qs(c.text)) << c.name;
+        EXPECT_EQ(button->text(), window::text(c.text)) << c.name;
       }
     }
     auto* token = find<QLineEdit>(window::Role::token);
@@ -315,6 +313,16 @@ TEST(Window, ClosingPutsAwayAndTheMenuOrAnUpdateBringsItBack) {
     update("请先连接，再启动 Codex。", 0, 0, 1, 0, 0);
     EXPECT_TRUE(onScreen(w));
     EXPECT_EQ(sent, std::vector<Sent>{}) << "closing and showing send nothing up";
+  });
+}
+
+TEST(Window, ClickOnTheTrayIconOpensItsMenu) {
+  runWindow([] {
+    QMenu* menu = tray()->contextMenu();
+    EXPECT_FALSE(menu->isVisible());
+    emit tray()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(menu));
+    menu->hide();
   });
 }
 

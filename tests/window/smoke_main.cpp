@@ -11,6 +11,10 @@ extern "C" void assistantAction(std::int32_t code, const char*, const char*, con
 
 int main(int argc, char** argv) {
   const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke-test") == 0;
+#ifdef WINDOW_HIDDEN_AT_LAUNCH
+  // A logic that takes the window off the screen at once, so the smoke check must fail.
+  assistantUpdate("", 0, 0, 0, 1, 0);
+#endif
   assistantRun("gpt-5.6-terra", 0, smoke ? 1 : 0);
   return 0;
 }
