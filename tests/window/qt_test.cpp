@@ -226,6 +226,7 @@ TEST(Window, ConnectedLookAndClearedToken) {
     EXPECT_EQ(tray()->toolTip(), "Orvane · 未连接");
     EXPECT_TRUE(token->isEnabled());
     EXPECT_FALSE(find<QPushButton>(window::Role::launch)->isEnabled());
+    EXPECT_EQ(tray()->contextMenu()->actions().size(), 5);
   });
 }
 
