@@ -16,9 +16,6 @@
 #include "window/model.h"
 
 class QAction;
-class QComboBox;
-class QLabel;
-class QLineEdit;
 class QPushButton;
 
 namespace window {
@@ -30,6 +27,8 @@ QString text(std::string_view utf8);
 // text of its own.
 QIcon trayIcon(const QString& title);
 
+// The one delegate, a child of the application object for the time of assistantRun; the tray
+// icon is its child.
 class AssistantDelegate final : public QObject, private Surface {
  public:
   AssistantDelegate(QString initialModel, bool international, bool smoke);
