@@ -17,8 +17,9 @@ FaultHook& faultHook() {
 
 Result<> systemFailure(int err) { return std::unexpected(Error::FromErrno(err)); }
 
-// Creates `dir` and any missing parents with 0700. Existing directories are left as they are.
-Result<> makeDirectories(const std::string& dir) {
+}  // namespace
+
+Result<> MakeDirectories(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -27,7 +28,7 @@ Result<> makeDirectories(const std::string& dir) {
   if (errno != ENOENT) return systemFailure(errno);
   const auto slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto r = makeDirectories(dir.substr(0, slash)); !r) return r;
+    if (auto r = MakeDirectories(dir.substr(0, slash)); !r) return r;
   }
   if (int err = FaultPoint("mkdir", dir)) return systemFailure(err);
   if (::mkdir(dir.c_str(), 0700) != 0) {
@@ -38,6 +39,8 @@ Result<> makeDirectories(const std::string& dir) {
   if (::chmod(dir.c_str(), 0700) != 0) return systemFailure(errno);
   return {};
 }
+
+namespace {
 
 std::string directoryOf(const std::string& path) {
   const auto slash = path.find_last_of('/');
@@ -76,7 +79,7 @@ Result<> replaceFile(const std::string& from, const std::string& to) {
 
 Result<> AtomicWrite(const std::string& path, std::string_view data) {
   const std::string dir = directoryOf(path);
-  if (auto r = makeDirectories(dir); !r) return r;
+  if (auto r = MakeDirectories(dir); !r) return r;
 
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string temp;

@@ -20,6 +20,10 @@ namespace common {
 // On failure the target is untouched and the error is the system's own, passed on unchanged.
 Result<> AtomicWrite(const std::string& path, std::string_view data);
 
+// Creates `dir` and any missing parents with permissions 0700 whatever the creation mask;
+// directories that exist keep theirs. A non-directory in the way is ENOTDIR.
+Result<> MakeDirectories(const std::string& dir);
+
 // Moves the finished temporary file onto the target in one step (both lie in one directory).
 Result<> replaceFile(const std::string& from, const std::string& to);
 

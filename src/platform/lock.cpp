@@ -2,32 +2,18 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <memory>
 
+#include "common/file.h"
+
 namespace platform {
-namespace {
-
-// Creates `dir` and its missing parents with 0700; existing directories keep their permissions.
-bool makeDirectories(const std::string& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  if (errno != ENOENT) return false;
-  const auto slash = dir.find_last_of('/');
-  if (slash != std::string::npos && slash > 0 && !makeDirectories(dir.substr(0, slash))) return false;
-  if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST;
-  // The creation mask may have narrowed the mode further; the promise is exactly 0700.
-  return ::chmod(dir.c_str(), 0700) == 0;
-}
-
-}  // namespace
 
 common::Result<Release> Lock(const std::string& directory) {
-  if (!makeDirectories(directory)) return common::Fail("创建助手目录失败。");
+  if (!common::MakeDirectories(directory)) return common::Fail("创建助手目录失败。");
   const std::string path = directory + "/instance.lock";
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return common::Fail("打开助手锁失败，请检查文件权限。");

@@ -1,4 +1,4 @@
-// Runs inside keyring_session.sh: a private D-Bus session with an unlocked gnome-keyring.
+// Runs inside tests/support/keyring_session.sh: a private D-Bus session with an unlocked gnome-keyring.
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 
