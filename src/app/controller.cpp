@@ -1,0 +1,228 @@
+#include "app/controller.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/file.h"
+#include "common/settings.h"
+#include "platform/local_key.h"
+#include "relay/check.h"
+#include "relay/server.h"
+
+namespace app {
+namespace {
+
+using common::Fail;
+using common::Result;
+
+constexpr size_t minLocalKey = 32;
+constexpr size_t maxToken = 1024;
+
+// The relay's Server as the controller sees it.
+class relayConnection final : public connection {
+ public:
+  explicit relayConnection(std::unique_ptr<relay::Server> s) : server_(std::move(s)) {}
+  std::string BaseURL() const override { return server_->BaseURL(); }
+  void Stop() override { server_->Stop(); }
+
+ private:
+  std::unique_ptr<relay::Server> server_;
+};
+
+Result<std::unique_ptr<connection>> startRelay(std::string_view endpoint, std::string_view token,
+                                               std::string_view localKey, NotifyFunc notify) {
+  auto server = relay::Start(endpoint, token, localKey, std::move(notify));
+  if (!server) return std::unexpected(server.error());
+  return std::make_unique<relayConnection>(std::move(*server));
+}
+
+enum class readOutcome { missing, failed, read };
+
+readOutcome readWhole(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? readOutcome::missing : readOutcome::failed;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return n == 0 ? readOutcome::read : readOutcome::failed;
+}
+
+// The code point of the UTF-8 sequence that starts at text[i] (its length in `len`), or -1.
+long decodeAt(std::string_view text, size_t i, size_t& len) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  if (len == 0 || i + len > text.size()) return -1;
+  long cp = len == 1 ? c : c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+  return cp;
+}
+
+bool isSpace(long cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Length of the UTF-8 sequence that ends at text[end - 1].
+size_t lastSequence(std::string_view text, size_t end) {
+  size_t start = end - 1;
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+  return end - start;
+}
+
+const std::string& tokenMessage() {
+  static const std::string m =
+      "请填写仪表盘创建的完整 Token（" + std::string(common::settings::TokenPrefix) + " 开头）。";
+  return m;
+}
+
+}  // namespace
+
+Settings::Settings() : Endpoint(common::settings::MainlandLine) {}
+
+std::string_view trimSpace(std::string_view text) {
+  size_t len = 0;
+  while (!text.empty() && isSpace(decodeAt(text, 0, len))) text.remove_prefix(len);
+  while (!text.empty()) {
+    const size_t last = lastSequence(text, text.size());
+    if (!isSpace(decodeAt(text, text.size() - last, len)) || len != last) break;
+    text.remove_suffix(last);
+  }
+  return text;
+}
+
+bool validToken(std::string_view t) {
+  return t.size() >= 7 && t.size() <= maxToken && t.starts_with(common::settings::TokenPrefix) &&
+         t.find_first_of("\r\n\t ") == std::string_view::npos;
+}
+
+Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistantDir, const std::string& codexHome) {
+  std::unique_ptr<Controller> c(new Controller());
+  std::tie(c->ctx, c->cancel) = common::Context::WithCancel(common::Context::Background());
+  c->settingsPath = assistantDir + "/settings.json";
+  c->Config = codex::Config{codexHome + "/config.toml", assistantDir + "/codex-backup.json"};
+  c->check = relay::Check;
+  c->start = startRelay;
+
+  std::string text;
+  switch (readWhole(c->settingsPath, text)) {
+    case readOutcome::missing:
+      break;
+    case readOutcome::failed:
+      c->cancel();
+      return Fail("读取助手设置失败，请检查文件权限。");
+    case readOutcome::read:
+      if (!common::Unmarshal(text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
+          c->settings.LocalKey.size() < minLocalKey) {
+        c->cancel();
+        return Fail("助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。");
+      }
+  }
+  if (c->settings.LocalKey.empty()) {
+    auto key = platform::NewLocalKey();
+    if (!key) {
+      c->cancel();
+      return Fail("创建本机连接凭据失败，请重新启动。");
+    }
+    c->settings.LocalKey = std::move(*key);
+  }
+  return c;
+}
+
+Controller::~Controller() { Close(); }
+
+app::Settings Controller::Settings() const {
+  std::lock_guard lock(mu);
+  return settings;
+}
+
+bool Controller::Connected() const {
+  std::lock_guard lock(mu);
+  return server != nullptr;
+}
+
+void Controller::Close() {
+  cancel();
+  Disconnect();
+}
+
+void Controller::stopLocked() {
+  if (!server) return;
+  server->Stop();
+  server.reset();
+}
+
+void Controller::Disconnect() {
+  std::lock_guard lock(mu);
+  stopLocked();
+}
+
+Result<> Controller::writeSettings(const app::Settings& s) const {
+  return common::AtomicWrite(settingsPath, common::Marshal(s));
+}
+
+Result<> Controller::Connect(std::string_view token, std::string_view endpoint, std::string_view model,
+                             const SaveFunc& save) {
+  std::lock_guard lock(mu);
+  if (ctx->Done()) return Fail("连接助手正在退出。");
+  if (server) return Fail("请先断开，再更改连接设置。");
+
+  const auto trimmedToken = trimSpace(token);
+  if (!validToken(trimmedToken)) return Fail(tokenMessage());
+
+  const auto models = check(ctx, endpoint, trimmedToken);
+  if (!models) return std::unexpected(models.error());
+  const auto trimmedModel = trimSpace(model);
+  if (std::find(models->begin(), models->end(), trimmedModel) == models->end()) {
+    return Fail("当前线路未提供所选模型，请在仪表盘核对模型名称后重新连接。");
+  }
+  if (ctx->Done()) return Fail("连接已取消。");
+
+  auto started = start(endpoint, trimmedToken, settings.LocalKey, Notify);
+  if (!started) return std::unexpected(started.error());
+  // Every way out from here that does not commit stops this relay.
+  std::unique_ptr<connection> relay = std::move(*started);
+  const auto fail = [&](common::Error e) -> Result<> {
+    relay->Stop();
+    return std::unexpected(std::move(e));
+  };
+
+  app::Settings next = settings;
+  next.Endpoint = std::string(endpoint);
+  next.Model = std::string(trimmedModel);
+  next.AutoConnect = false;
+  if (!writeSettings(next)) return fail(common::Error("保存助手设置失败，请检查文件权限。"));
+  if (auto r = Config.Apply(relay->BaseURL(), next.LocalKey, next.Model); !r) return fail(r.error());
+  if (save && !save(trimmedToken)) {
+    return fail(common::Error("系统凭据保存失败。请检查钥匙串或凭据管理器后重试，或点击恢复原配置。"));
+  }
+  if (ctx->Done()) return fail(common::Error("连接已取消。"));
+  next.AutoConnect = true;
+  if (!writeSettings(next)) return fail(common::Error("保存自动连接设置失败，请检查文件权限。"));
+
+  settings = std::move(next);
+  server = std::move(relay);
+  return {};
+}
+
+Result<> Controller::Restore() {
+  std::lock_guard lock(mu);
+  stopLocked();
+  settings.AutoConnect = false;
+  if (!writeSettings(settings)) return Fail("关闭自动连接失败，请检查文件权限后再次恢复配置。");
+  return Config.Restore();
+}
+
+}  // namespace app

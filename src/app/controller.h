@@ -1,0 +1,97 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "codex/config.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/json.h"
+#include "relay/problem.h"
+
+namespace app {
+
+// The user's saved choices, "settings.json" in the assistant directory.
+struct Settings {
+  std::string Endpoint;                 // one of the two lines; the mainland line by default
+  std::string Model = "gpt-5.6-terra";  // the model id the user chose
+  std::string LocalKey;                 // the secret the CLI presents to the relay
+  bool AutoConnect = false;             // connect by itself at the next launch
+
+  Settings();
+  static constexpr auto Fields() {
+    using common::Member;
+    return std::tuple{Member("endpoint", &Settings::Endpoint), Member("model", &Settings::Model),
+                      Member("local_key", &Settings::LocalKey), Member("auto_connect", &Settings::AutoConnect)};
+  }
+};
+
+// The controller's view of a running relay.
+class connection {
+ public:
+  virtual ~connection() = default;
+  virtual std::string BaseURL() const = 0;
+  virtual void Stop() = 0;
+};
+
+using NotifyFunc = std::function<void(const relay::Problem&)>;
+using SaveFunc = std::function<common::Result<>(std::string_view token)>;
+
+// The one owner of the connection state: the settings, the running relay and the Codex
+// configuration handle. Connect, Disconnect and Restore hold the lock from start to end.
+class Controller {
+ public:
+  using CheckFunc = std::function<common::Result<std::vector<std::string>>(
+      const common::Context::Ptr& ctx, std::string_view endpoint, std::string_view token)>;
+  using StartFunc = std::function<common::Result<std::unique_ptr<connection>>(
+      std::string_view endpoint, std::string_view token, std::string_view localKey, NotifyFunc notify)>;
+
+  // Loads (or defaults) the settings; writes nothing. Neither directory needs to exist.
+  static common::Result<std::unique_ptr<Controller>> New(const std::string& assistantDir, const std::string& codexHome);
+  ~Controller();
+
+  app::Settings Settings() const;
+  bool Connected() const;
+  // Cancels a connect in progress (without waiting for the lock), then disconnects. A closed
+  // controller refuses every later connect.
+  void Close();
+
+  // Checks the token and model against the line, starts the relay, saves the settings,
+  // patches the Codex configuration and saves the token through `save` (when given). Every
+  // failure leaves no relay running.
+  common::Result<> Connect(std::string_view token, std::string_view endpoint, std::string_view model,
+                           const SaveFunc& save);
+  void Disconnect();
+  // Stops the relay, turns auto-connect off and gives the Codex configuration back.
+  common::Result<> Restore();
+
+  codex::Config Config;  // read without the lock by the callers of Verify
+  NotifyFunc Notify;     // handed to every relay; set once before the controller is shared
+
+ private:
+  Controller() = default;
+  common::Result<> writeSettings(const app::Settings& s) const;
+  void stopLocked();
+
+  mutable std::mutex mu;
+  common::Context::Ptr ctx;
+  common::Context::CancelFunc cancel;
+  std::unique_ptr<connection> server;
+  CheckFunc check;
+  StartFunc start;
+  app::Settings settings;
+  std::string settingsPath;
+};
+
+// Whether `token`, trimmed, has the service's form: its prefix, 7 to 1024 bytes, no space,
+// tab or line break inside.
+bool validToken(std::string_view trimmed);
+// Removes Unicode white space from both ends.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace app

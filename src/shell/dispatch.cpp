@@ -1,0 +1,141 @@
+// Every user action arrives here: quick decisions on the main thread, the work on one
+// background task at a time under the busy lock.
+#include <string>
+#include <thread>
+
+#include "common/settings.h"
+#include "installer/installer.h"
+#include "platform/credentials.h"
+#include "platform/launch.h"
+#include "shell/bridge.h"
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+using common::Result;
+
+struct action {
+  std::int32_t code;
+  std::string token;
+  std::string endpoint;
+  std::string model;
+  std::string folder;
+};
+
+struct outcome {
+  Result<std::string> text;  // the success text, or the error
+  bool connected = false;    // the connect handler made a connection
+};
+
+outcome connectOrDisconnect(const action& a, bool connectedAtStart) {
+  auto& c = *shared().controller;
+  if (a.code == actionConnect && connectedAtStart) {
+    c.Disconnect();
+    return {std::string("已断开，点击连接可继续使用。")};
+  }
+  std::string token(app::trimSpace(a.token));
+  if (token.empty()) {
+    auto saved = platform::GetToken();
+    if (!saved) return {std::unexpected(saved.error())};
+    token = std::move(*saved);
+  }
+  if (auto r = c.Connect(token, a.endpoint, a.model, [](std::string_view t) { return platform::SaveToken(std::string(t)); }); !r) {
+    return {std::unexpected(r.error())};
+  }
+  return {std::string("已连接。选择项目并启动 Codex；已有会话请重启。"), true};
+}
+
+Result<std::string> install(bool connectedAtStart) {
+  auto& s = shared();
+  auto r = installer::Install(s.root, s.installerDir, [connectedAtStart](const std::string& progress) {
+    macUpdate(progress, connectedAtStart, true, false, false, false);
+  });
+  if (!r) return std::unexpected(r.error());
+  return std::string("Codex CLI 安装完成，连接后选择项目即可启动。");
+}
+
+Result<std::string> launch(const action& a, bool connectedAtStart) {
+  auto& s = shared();
+  if (!connectedAtStart) return common::Fail("请先连接，再启动 Codex。");
+  if (auto r = s.controller->Config.Verify(); !r) {
+    s.controller->Disconnect();
+    return std::unexpected(r.error());
+  }
+  auto installed = installer::Installed(s.installerDir);
+  const std::string cli = installed ? *installed : platform::FindCLI();
+  if (cli.empty()) return common::Fail("请先点击「安装 Codex CLI」。");
+  if (auto r = platform::LaunchCLI(cli, a.folder, s.codexHome); !r) return std::unexpected(r.error());
+  return std::string("Codex 已在 Terminal 启动，请确认项目权限。");
+}
+
+Result<std::string> restore() {
+  if (auto r = shared().controller->Restore(); !r) return std::unexpected(r.error());
+  return std::string("原配置已恢复，请重启 Codex。自动连接已关闭。");
+}
+
+Result<std::string> openPage(const action& a) {
+  const std::string root(a.endpoint == common::settings::InternationalLine ? common::settings::InternationalSite
+                                                                            : common::settings::MainlandSite);
+  if (auto r = platform::OpenURL(a.code == actionTokenPage ? root + "/tokens" : root); !r) {
+    return std::unexpected(r.error());
+  }
+  return std::string("已打开浏览器。");
+}
+
+outcome handle(const action& a, bool connectedAtStart) {
+  switch (a.code) {
+    case actionAutoConnect:
+    case actionConnect:
+      return connectOrDisconnect(a, connectedAtStart);
+    case actionInstall:
+      return {install(connectedAtStart)};
+    case actionLaunch:
+      return {launch(a, connectedAtStart)};
+    case actionRestore:
+      return {restore()};
+    case actionTokenPage:
+    case actionDashboard:
+      return {openPage(a)};
+    default:
+      return {std::string("准备就绪。")};
+  }
+}
+
+void runAction(const action& a) {
+  auto& s = shared();
+  if (!s.quitting.load()) {
+    const bool connectedAtStart = s.controller->Connected();
+    macUpdate("正在处理…", connectedAtStart, true, false, false, false);
+    const outcome o = handle(a, connectedAtStart);
+    const bool failed = !o.text.has_value();
+    macUpdate(failed ? o.text.error().Message() : *o.text, s.controller->Connected(), false, failed,
+              o.connected && a.code == actionAutoConnect, o.connected);
+  }
+  s.busy.unlock();
+}
+
+}  // namespace
+}  // namespace shell
+
+extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
+                                std::int32_t lineIndex) {
+  using namespace shell;
+  auto& s = shared();
+  if (code == actionQuit) {
+    macQuit();
+    return;
+  }
+  if (s.smoke) return;
+  action a{code, token ? token : "", "", model ? model : "", folder ? folder : ""};
+  if (code == actionAutoConnect) {
+    const auto saved = s.controller->Settings();
+    if (!saved.AutoConnect) return;
+    a.endpoint = saved.Endpoint;
+    a.model = saved.Model;
+  } else {
+    a.endpoint = lineIndex == 1 ? common::settings::InternationalLine : common::settings::MainlandLine;
+  }
+  if (!s.busy.tryLock()) return;
+  std::thread([a = std::move(a)] { runAction(a); }).detach();
+}

@@ -1,0 +1,227 @@
+#include "shell/shell.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "codex/config.h"
+#include "common/settings.h"
+#include "platform/lock.h"
+#include "shell/bridge.h"
+
+namespace shell {
+namespace {
+
+using common::Fail;
+using common::Result;
+using namespace std::chrono_literals;
+
+// Clean-up steps registered during start-up, run last first on every way out of runMac.
+class cleanup {
+ public:
+  void add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  ~cleanup() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+std::string getenvOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// SIGTERM and SIGINT, blocked in every thread and read from a descriptor by one watcher, so
+// that no signal is ever handled asynchronously.
+class signalRoute {
+ public:
+  Result<> open() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGTERM);
+    sigaddset(&set_, SIGINT);
+    if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return std::unexpected(common::Error::FromErrno(errno));
+    signalFd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
+    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (signalFd_ < 0 || wakeFd_ < 0) return std::unexpected(common::Error::FromErrno(errno));
+    return {};
+  }
+
+  // True when a signal arrived; false when woken for the end.
+  bool wait() {
+    pollfd fds[] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+    }
+    return (fds[0].revents & POLLIN) != 0;
+  }
+
+  void wake() {
+    const std::uint64_t one = 1;
+    (void)!::write(wakeFd_, &one, sizeof one);
+  }
+
+  // Signals that came after the watcher ended are dropped here, so that unblocking them does
+  // not end the process halfway through its clean-up.
+  void close() {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&set_, nullptr, &now) > 0) {
+    }
+    ::close(signalFd_);
+    ::close(wakeFd_);
+    ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
+  }
+
+ private:
+  sigset_t set_{};
+  int signalFd_ = -1;
+  int wakeFd_ = -1;
+};
+
+void verificationLoop(const common::Context::Ptr& root) {
+  auto next = std::chrono::steady_clock::now() + 5s;
+  while (!root->WaitFor(next - std::chrono::steady_clock::now())) {
+    next += 5s;
+    verifyTick();
+  }
+}
+
+}  // namespace
+
+state& shared() {
+  static state* s = new state();
+  return *s;
+}
+
+void macUpdate(std::string_view text, bool connected, bool busy, bool show, bool hide, bool clearToken) {
+  if (shared().quitting.load()) return;
+  const std::string copy(text);
+  assistantUpdate(copy.c_str(), connected, busy, show, hide, clearToken);
+}
+
+void macQuit() {
+  auto& s = shared();
+  if (s.quitting.exchange(true)) return;
+  if (s.cancelRoot) s.cancelRoot();
+  std::thread([&s] {
+    if (s.controller) s.controller->Close();
+    assistantStop();
+  }).detach();
+}
+
+void problemHook(const relay::Problem& p) {
+  std::thread([message = p.Message] {
+    auto& s = shared();
+    if (!s.busy.tryLock()) return;
+    macUpdate(message, s.controller->Connected(), false, true, false, false);
+    s.busy.unlock();
+  }).detach();
+}
+
+void verifyTick() {
+  auto& s = shared();
+  if (!s.busy.tryLock()) return;
+  if (s.controller->Connected()) {
+    if (auto r = s.controller->Config.Verify(); !r) {
+      s.controller->Disconnect();
+      macUpdate(r.error().Message(), false, false, true, false, false);
+    }
+  }
+  s.busy.unlock();
+}
+
+Result<directories> userDirectories() {
+  const std::string home = getenvOr("HOME");
+  if (home.empty()) return Fail("读取用户目录失败。");
+  // The desktop's configuration directory: XDG_CONFIG_HOME when it is an absolute path.
+  std::string config = getenvOr("XDG_CONFIG_HOME");
+  if (!config.starts_with('/')) config = home + "/.config";
+  std::string codexHome = getenvOr("CODEX_HOME");
+  if (codexHome.empty()) codexHome = home + "/.codex";
+  return directories{config + "/Orvane/ConnectionAssistant", codexHome};
+}
+
+Result<std::string> absolutePath(const std::string& path) {
+  if (path.starts_with('/')) return codex::cleanPath(path);
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  if (ec) return Fail("Codex 配置目录无效。");
+  return codex::cleanPath(cwd.string() + "/" + path);
+}
+
+Result<> runMac(int argc, char** argv) {
+  auto& s = shared();
+  // Declared before the clean-up list, so that they outlive its steps.
+  std::thread verifier;
+  std::thread signalWatcher;
+  signalRoute signals;
+  cleanup done;
+  s.smoke = argc == 2 && std::string_view(argv[1]) == "--smoke-test";
+
+  directories dirs;
+  if (s.smoke) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-smoke-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(common::Error::FromErrno(errno));
+    done.add([pattern] {
+      std::error_code ec;
+      std::filesystem::remove_all(pattern, ec);
+    });
+    dirs = {pattern + "/data", pattern + "/codex"};
+  } else {
+    auto found = userDirectories();
+    if (!found) return std::unexpected(found.error());
+    dirs = std::move(*found);
+  }
+
+  auto release = platform::Lock(dirs.assistant);
+  if (!release) return std::unexpected(release.error());
+  done.add(*release);
+
+  auto codexHome = absolutePath(dirs.codexHome);
+  if (!codexHome) return std::unexpected(codexHome.error());
+
+  auto controller = app::Controller::New(dirs.assistant, *codexHome);
+  if (!controller) return std::unexpected(controller.error());
+  s.controller = std::move(*controller);
+  done.add([&s] { s.controller->Close(); });
+
+  s.codexHome = *codexHome;
+  s.installerDir = dirs.assistant + "/codex";
+  std::tie(s.root, s.cancelRoot) = common::Context::WithCancel(common::Context::Background());
+  done.add([&s, &verifier] {
+    s.cancelRoot();
+    if (verifier.joinable()) verifier.join();
+  });
+
+  s.controller->Notify = problemHook;
+
+  done.add([&signals, &signalWatcher] {
+    signals.wake();
+    if (signalWatcher.joinable()) signalWatcher.join();
+    signals.close();
+  });
+  if (auto r = signals.open(); !r) return r;
+  const auto wakeOnQuit = s.root->OnDone([&signals] { signals.wake(); });
+  done.add([&s, wakeOnQuit] { s.root->RemoveOnDone(wakeOnQuit); });
+  signalWatcher = std::thread([&signals] {
+    if (signals.wait()) macQuit();
+  });
+  verifier = std::thread([root = s.root] { verificationLoop(root); });
+
+  const auto initial = s.controller->Settings();
+  const bool international = initial.Endpoint == common::settings::InternationalLine;
+  const std::string model = initial.Model;
+  assistantRun(model.c_str(), international, s.smoke);
+  return {};
+}
+
+}  // namespace shell

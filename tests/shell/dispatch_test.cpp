@@ -1,0 +1,289 @@
+// Action dispatch, the problem hook and the verification tick, in process, with a recording
+// native side, the real controller and relay, a TLS upstream for the mainland line and a
+// Secret Service of the test's own.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "codex/config.h"
+#include "common/settings.h"
+#include "platform/credentials.h"
+#include "relay/relay_client.h"
+#include "shell/bridge.h"
+#include "shell/recording_native.h"
+#include "shell/shell.h"
+#include "support/temp_dir.h"
+#include "support/tls_upstream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using recording::recorded;
+using recording::update;
+
+const std::string token = "sk-orv-0123456789";
+const std::string connectedText = "已连接。选择项目并启动 Codex；已有会话请重启。";
+const std::string busyText = "正在处理…";
+
+unsigned short portOf(std::string_view line) {
+  return static_cast<unsigned short>(std::stoi(std::string(line.substr(line.rfind(':') + 1))));
+}
+
+class Dispatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir / "bin");
+    // A stand-in for the desktop's opener: it notes the page it was asked to open.
+    support::writeFile(dir / "bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"" + dir / "opened" + "\"\n");
+    ::chmod((dir / "bin/xdg-open").c_str(), 0755);
+    ::setenv("PATH", (dir / "bin").c_str(), 1);
+    ::setenv("HOME", dir.path().c_str(), 1);
+    recorded().clear();
+  }
+
+  // Start-up's part: the shared state with a fresh controller. `autoConnect` writes a settings
+  // file that asks for a connect at launch.
+  void start(bool autoConnect = false) {
+    if (autoConnect) {
+      std::filesystem::create_directories(dir / "assistant");
+      support::writeFile(dir / "assistant/settings.json",
+                         R"({"endpoint":")" + std::string(common::settings::MainlandLine) +
+                             R"(","model":"gpt-x","local_key":")" + std::string(43, 'k') + R"(","auto_connect":true})");
+    }
+    auto& s = shell::shared();
+    s.smoke = false;
+    s.quitting = false;
+    auto c = app::Controller::New(dir / "assistant", dir / "codex");
+    ASSERT_TRUE(c);
+    s.controller = std::move(*c);
+    s.controller->Notify = shell::problemHook;
+    s.codexHome = dir / "codex";
+    s.installerDir = dir / "assistant/codex";
+    std::tie(s.root, s.cancelRoot) = common::Context::WithCancel(common::Context::Background());
+  }
+
+  void TearDown() override {
+    auto& s = shell::shared();
+    idle();
+    if (s.controller) s.controller->Close();
+    s.controller.reset();
+  }
+
+  static void act(std::int32_t code, const std::string& tokenText = "", const std::string& model = "gpt-x",
+                  std::int32_t line = 0, const std::string& folder = "") {
+    assistantAction(code, tokenText.c_str(), model.c_str(), folder.c_str(), line);
+  }
+  // Waits until no action task holds the busy lock any more.
+  static void idle() {
+    auto& busy = shell::shared().busy;
+    for (int i = 0; i < 2000 && !busy.tryLock(); ++i) std::this_thread::sleep_for(1ms);
+    busy.unlock();
+  }
+  // The two updates of one action, its start and its end, once its task has let go of the lock.
+  static std::pair<update, update> finished(size_t before = 0) {
+    EXPECT_TRUE(recorded().waitFor(before + 2));
+    idle();
+    const auto all = recorded().updates();
+    if (all.size() < before + 2) return {};
+    return {all[before], all[before + 1]};
+  }
+  void connectNow() {
+    act(shell::actionConnect, token);
+    const auto [first, last] = finished();
+    ASSERT_EQ(last.text, connectedText);
+    recorded().clear();
+  }
+  std::vector<std::string> opened() const {
+    std::vector<std::string> lines;
+    std::istringstream in(support::readFile(dir / "opened"));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+
+  support::TempDir dir;
+  std::function<support::Reply(const support::UpstreamRequest&)> answer = [](const support::UpstreamRequest& r) {
+    if (r.target == "/v1/models") return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
+    return support::replyWith(429, "{}");
+  };
+  support::TlsUpstream line{[this](const support::UpstreamRequest& r) { return answer(r); },
+                            portOf(common::settings::MainlandLine)};
+};
+
+TEST_F(Dispatch, AutoConnectAtLaunchConnectsWithTheSavedTokenAndHides) {
+  ASSERT_TRUE(platform::SaveToken(token));
+  start(true);
+  act(shell::actionAutoConnect, "", "");
+  const auto [first, last] = finished();
+  EXPECT_EQ(first, (update{busyText, false, true, false, false, false}));
+  EXPECT_EQ(last, (update{connectedText, true, false, false, true, true}));
+  EXPECT_EQ(line.requests().at(0).values("Authorization"), std::vector<std::string>{"Bearer " + token});
+}
+
+TEST_F(Dispatch, AutoConnectOffSendsNothing) {
+  start(false);
+  act(shell::actionAutoConnect, "", "");
+  EXPECT_FALSE(recorded().waitFor(1, 300ms));
+  EXPECT_TRUE(line.requests().empty());
+}
+
+TEST_F(Dispatch, ConnectHandlerChoices) {
+  start();
+  // A blank field with no saved token: the token store's own message, shown.
+  act(shell::actionConnect, "  ");
+  EXPECT_EQ(finished().second, (update{"请先保存 Token。", false, false, true, false, false}));
+  recorded().clear();
+
+  // A typed token connects, clears the field and is saved.
+  act(shell::actionConnect, " " + token + "\n");
+  EXPECT_EQ(finished().second, (update{connectedText, true, false, false, false, true}));
+  EXPECT_EQ(platform::GetToken().value_or(""), token);
+  recorded().clear();
+
+  // Connected: the same button disconnects and reads neither token nor line.
+  act(shell::actionConnect, "garbage", "", 1);
+  EXPECT_EQ(finished().second, (update{"已断开，点击连接可继续使用。", false, false, false, false, false}));
+  recorded().clear();
+
+  // A blank field now uses the saved token.
+  act(shell::actionConnect, "");
+  EXPECT_EQ(finished().second.text, connectedText);
+}
+
+TEST_F(Dispatch, ASecondActionWhileOneRunsIsDropped) {
+  start();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  answer = [released](const support::UpstreamRequest&) {
+    released.wait_for(10s);
+    return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
+  };
+  act(shell::actionConnect, token);
+  ASSERT_TRUE(recorded().waitFor(1));
+  act(shell::actionConnect, token);
+  act(shell::actionTokenPage);
+  release.set_value();
+  ASSERT_TRUE(recorded().waitFor(2));
+  EXPECT_FALSE(recorded().waitFor(3, 300ms));
+  EXPECT_EQ(recorded().updates()[1].text, connectedText);
+  EXPECT_FALSE(support::exists(dir / "opened"));
+}
+
+TEST_F(Dispatch, LaunchNeedsAConnectionAnInstalledCLIAndAnIntactConfig) {
+  start();
+  act(shell::actionLaunch, "", "", 0, dir.path());
+  EXPECT_EQ(finished().second, (update{"请先连接，再启动 Codex。", false, false, true, false, false}));
+  recorded().clear();
+
+  connectNow();
+  act(shell::actionLaunch, "", "", 0, dir.path());
+  EXPECT_EQ(finished().second, (update{"请先点击「安装 Codex CLI」。", true, false, true, false, false}));
+  recorded().clear();
+
+  // Someone else changes the model: the launch disconnects and says why.
+  auto config = support::readFile(dir / "codex/config.toml");
+  config.replace(config.find("'gpt-x'"), 7, "'gpt-y'");
+  support::writeFile(dir / "codex/config.toml", config);
+  act(shell::actionLaunch, "", "", 0, dir.path());
+  EXPECT_EQ(finished().second, (update{std::string(codex::errConfigChanged), false, false, true, false, false}));
+  EXPECT_FALSE(shell::shared().controller->Connected());
+}
+
+TEST_F(Dispatch, PagesOpenForTheSelectedLine) {
+  start();
+  const std::string mainland(common::settings::MainlandSite), international(common::settings::InternationalSite);
+  const struct {
+    std::int32_t code, line;
+    std::string page;
+  } cases[] = {
+      {shell::actionTokenPage, 0, mainland + "/tokens"},      {shell::actionTokenPage, 1, international + "/tokens"},
+      {shell::actionTokenPage, -1, mainland + "/tokens"},     {shell::actionDashboard, 0, mainland},
+      {shell::actionDashboard, 1, international},             {shell::actionDashboard, -1, mainland},
+  };
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    recorded().clear();
+    act(c.code, "", "", c.line);
+    EXPECT_EQ(finished().second, (update{"已打开浏览器。", false, false, false, false, false}));
+    expected.push_back(c.page);
+  }
+  EXPECT_EQ(opened(), expected);
+}
+
+TEST_F(Dispatch, UnknownCodesOnlyResetTheStatus) {
+  start();
+  act(8);
+  EXPECT_EQ(finished().second, (update{"准备就绪。", false, false, false, false, false}));
+}
+
+TEST_F(Dispatch, SmokeModeIgnoresAllButQuit) {
+  start();
+  shell::shared().smoke = true;
+  for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8}) act(code, token);
+  EXPECT_FALSE(recorded().waitFor(1, 300ms));
+  act(shell::actionQuit);
+  EXPECT_TRUE(recorded().waitForStop());
+  EXPECT_TRUE(shell::shared().root->Done());
+}
+
+TEST_F(Dispatch, NothingIsSentOnceTheQuitHasBegun) {
+  start();
+  connectNow();
+  act(shell::actionQuit);
+  act(shell::actionConnect, token);
+  act(shell::actionTokenPage);
+  EXPECT_TRUE(recorded().waitForStop());
+  EXPECT_FALSE(recorded().waitFor(1, 300ms));
+  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_EQ(recorded().stops(), 1);
+}
+
+TEST_F(Dispatch, ARelayProblemIsShownUnlessAnActionRuns) {
+  start();
+  connectNow();
+  const auto key = shell::shared().controller->Settings().LocalKey;
+  const auto call = [&] {
+    testing_relay::Client cli(17861);
+    cli.send(testing_relay::request("POST", "/v1/responses", "127.0.0.1:17861", "Bearer " + key, "", "{}"));
+    return cli.read().status;
+  };
+  EXPECT_EQ(call(), 429);
+  ASSERT_TRUE(recorded().waitFor(1));
+  EXPECT_EQ(recorded().updates()[0],
+            (update{"请求频率或额度已达上限，请稍后重试并查看仪表盘。", true, false, true, false, false}));
+
+  recorded().clear();
+  ASSERT_TRUE(shell::shared().busy.tryLock());  // as if an action were running
+  EXPECT_EQ(call(), 429);
+  EXPECT_FALSE(recorded().waitFor(1, 300ms));
+  shell::shared().busy.unlock();
+}
+
+TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnects) {
+  start();
+  connectNow();
+  const std::string patched = support::readFile(dir / "codex/config.toml");
+  shell::verifyTick();  // intact: nothing to say
+  EXPECT_FALSE(recorded().waitFor(1, 100ms));
+
+  support::writeFile(dir / "codex/config.toml", "model = 'changed by hand'\n");
+  ASSERT_TRUE(shell::shared().busy.tryLock());
+  shell::verifyTick();  // an action holds the lock: the tick is skipped
+  EXPECT_TRUE(shell::shared().controller->Connected());
+  shell::shared().busy.unlock();
+
+  shell::verifyTick();
+  ASSERT_TRUE(recorded().waitFor(1));
+  EXPECT_EQ(recorded().updates()[0], (update{std::string(codex::errConfigChanged), false, false, true, false, false}));
+  EXPECT_FALSE(shell::shared().controller->Connected());
+
+  support::writeFile(dir / "codex/config.toml", patched);
+  shell::verifyTick();
+  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_FALSE(recorded().waitFor(2, 100ms));
+}
+
+}  // namespace

@@ -1,0 +1,148 @@
+// The real entry point and start-up, with the scripted native side, as separate processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "codex/config.h"
+#include "common/settings.h"
+#include "relay/relay_client.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/tls_upstream.h"
+
+namespace {
+
+using support::Child;
+using namespace std::chrono_literals;
+
+// A user's home with its own configuration directory; the assistant runs against it.
+class Home : public ::testing::Test {
+ protected:
+  support::TempDir home;
+  std::string assistantDir() const { return home / ".config/Orvane/ConnectionAssistant"; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}, {"CODEX_HOME", std::nullopt}};
+  }
+  std::unique_ptr<Child> start(std::map<std::string, std::optional<std::string>> extra = {},
+                               std::vector<std::string> args = {}, const std::string& cwd = {}) const {
+    auto vars = env();
+    for (auto& [k, v] : extra) vars[k] = v;
+    return std::make_unique<Child>(ORVANE_SCRIPTED_ASSISTANT, args, vars, cwd);
+  }
+  static void quit(Child& c) {
+    c.write("action 9 0\t\t\t");
+    ASSERT_TRUE(c.readUntil("stopped"));
+    EXPECT_EQ(c.wait(), 0);
+  }
+};
+
+TEST_F(Home, ASecondInstanceOnTheSameDirectoryIsRefused) {
+  auto first = start();
+  ASSERT_TRUE(first->readUntil("run "));
+  auto second = start();
+  EXPECT_EQ(second->readUntil("alert "), "alert 连接助手已经运行，请使用菜单栏图标。");
+  EXPECT_EQ(second->wait(), 1);
+  // The first one is untouched and still answers; a smoke run next to it has its own directory.
+  auto smoke = start({}, {"--smoke-test"});
+  EXPECT_EQ(smoke->readUntil("run "), "run 0 1 gpt-5.6-terra");
+  quit(*smoke);
+  quit(*first);
+}
+
+TEST_F(Home, AnEmptyHomeEndsTheStartEvenWithCodexHomeSet) {
+  auto c = start({{"HOME", ""}, {"CODEX_HOME", home / "codex"}});
+  EXPECT_EQ(c->readUntil("alert "), "alert 读取用户目录失败。");
+  EXPECT_EQ(c->wait(), 1);
+}
+
+TEST_F(Home, AnExistingLockFileIsNeitherWrittenNorRemoved) {
+  std::filesystem::create_directories(assistantDir());
+  support::writeFile(assistantDir() + "/instance.lock", "left by an older version");
+  auto c = start();
+  ASSERT_TRUE(c->readUntil("run "));
+  quit(*c);
+  EXPECT_EQ(support::readFile(assistantDir() + "/instance.lock"), "left by an older version");
+}
+
+TEST_F(Home, ARelativeCodexHomeIsResolvedAgainstTheWorkingDirectory) {
+  // A patch made earlier for <cwd>/rel/codex; restoring it only works when the assistant
+  // resolves CODEX_HOME=rel/./codex/ to that same file.
+  const std::string config = home / "work/rel/codex/config.toml";
+  std::filesystem::create_directories(home / "work/rel/codex");
+  support::writeFile(config, "model = \"o3\"\n");
+  const codex::Config patched{config, assistantDir() + "/codex-backup.json"};
+  ASSERT_TRUE(patched.Apply("http://127.0.0.1:17861/v1", std::string(43, 'k'), "gpt-5.6-terra"));
+
+  auto c = start({{"CODEX_HOME", "rel/./codex/"}}, {}, home / "work");
+  ASSERT_TRUE(c->readUntil("run "));
+  c->write("action 4 0\t\t\t");
+  EXPECT_EQ(c->readUntil("update 00"), "update 00000 原配置已恢复，请重启 Codex。自动连接已关闭。");
+  EXPECT_EQ(support::readFile(config), "model = \"o3\"\n");
+  quit(*c);
+}
+
+// Quitting leaves the connection's traces for the next launch: the patch stays, the relay is
+// gone, and the settings still ask for a connect at launch.
+TEST_F(Home, ASignalWhileConnectedQuitsWithThePatchInPlace) {
+  const std::string line(common::settings::MainlandLine);
+  support::TlsUpstream upstream(
+      [](const support::UpstreamRequest&) { return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})"); },
+      static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1))));
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto c = start();
+    ASSERT_TRUE(c->readUntil("run "));
+    // The first run connects by the button; the second by itself at launch (auto-connect).
+    if (sig == SIGTERM) c->write("action 1 0\tsk-orv-0123456789\tgpt-x\t");
+    const auto connected = c->readUntil("update 10");
+    ASSERT_TRUE(connected);
+    EXPECT_EQ(connected->substr(13), "已连接。选择项目并启动 Codex；已有会话请重启。");
+    c->signal(sig);
+    EXPECT_TRUE(c->readUntil("stopped"));
+    EXPECT_EQ(c->wait(), 0);
+    testing_relay::Client probe(17861);
+    EXPECT_FALSE(probe.connected());
+    EXPECT_NE(support::readFile(home / ".codex/config.toml").find("orvane_assistant"), std::string::npos);
+    EXPECT_NE(support::readFile(assistantDir() + "/settings.json").find("\"auto_connect\":true"), std::string::npos);
+  }
+}
+
+TEST_F(Home, SignalsQuitInOrder) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    auto c = start();
+    ASSERT_TRUE(c->readUntil("run "));
+    c->signal(sig);
+    EXPECT_TRUE(c->readUntil("stopped"));
+    EXPECT_EQ(c->wait(), 0);
+  }
+}
+
+// Signals and quit clicks together run the quit sequence once: one stop, exit status 0.
+TEST_F(Home, ABurstOfQuitRequestsQuitsOnce) {
+  auto c = start();
+  ASSERT_TRUE(c->readUntil("run "));
+  for (int i = 0; i < 3; ++i) {
+    c->signal(SIGTERM);
+    c->write("action 9 0\t\t\t");
+    c->signal(SIGINT);
+  }
+  EXPECT_TRUE(c->readUntil("stopped"));
+  EXPECT_EQ(c->wait(), 0);
+  while (auto line = c->readLine(200ms)) EXPECT_NE(*line, "stopped");
+}
+
+TEST_F(Home, SmokeModeIgnoresEveryActionButQuit) {
+  auto c = start({}, {"--smoke-test"});
+  ASSERT_EQ(c->readUntil("run "), "run 0 1 gpt-5.6-terra");
+  for (int code : {0, 1, 2, 3, 4, 5, 6, 8}) c->write("action " + std::to_string(code) + " 0\t\t\t");
+  c->write("action 9 0\t\t\t");
+  EXPECT_TRUE(c->readUntil("stopped"));
+  EXPECT_EQ(c->wait(), 0);
+  for (const auto& line : c->seen()) EXPECT_FALSE(line.starts_with("update")) << line;
+  // Its temporary directory is gone and the user's directory was never made.
+  EXPECT_FALSE(support::exists(assistantDir()));
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// An in-process native side for the dispatch tests: it records every status update and stop,
+// in call order, for the test to wait on.
+#include "shell/recording_native.h"
+
+#include "shell/bridge.h"
+
+namespace recording {
+
+native& recorded() {
+  static native* n = new native;  // logic tasks may still report while the test binary ends
+  return *n;
+}
+
+std::vector<update> native::updates() const {
+  std::lock_guard lock(mu_);
+  return updates_;
+}
+
+bool native::waitFor(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return updates_.size() >= count; });
+}
+
+bool native::waitForStop(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return stops_ > 0; });
+}
+
+int native::stops() const {
+  std::lock_guard lock(mu_);
+  return stops_;
+}
+
+void native::clear() {
+  std::lock_guard lock(mu_);
+  updates_.clear();
+  stops_ = 0;
+}
+
+void native::add(update u) {
+  {
+    std::lock_guard lock(mu_);
+    updates_.push_back(std::move(u));
+  }
+  cv_.notify_all();
+}
+
+void native::stop() {
+  {
+    std::lock_guard lock(mu_);
+    ++stops_;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace recording
+
+extern "C" void assistantRun(const char*, std::int32_t, std::int32_t) {}
+
+extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy, std::int32_t show,
+                                std::int32_t hide, std::int32_t clearToken) {
+  recording::recorded().add({text, connected != 0, busy != 0, show != 0, hide != 0, clearToken != 0});
+}
+
+extern "C" void assistantStop(void) { recording::recorded().stop(); }
+
+extern "C" void assistantAlert(const char*) {}

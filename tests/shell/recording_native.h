@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace recording {
+
+struct update {
+  std::string text;
+  bool connected = false, busy = false, show = false, hide = false, clearToken = false;
+  friend bool operator==(const update&, const update&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const update& u) {
+    return out << '"' << u.text << "\" connected=" << u.connected << " busy=" << u.busy << " show=" << u.show
+               << " hide=" << u.hide << " clear=" << u.clearToken;
+  }
+};
+
+class native {
+ public:
+  std::vector<update> updates() const;
+  // True once at least `count` updates have arrived.
+  bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  bool waitForStop(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
+  int stops() const;
+  void clear();
+  void add(update u);
+  void stop();
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<update> updates_;
+  int stops_ = 0;
+};
+
+native& recorded();
+
+}  // namespace recording

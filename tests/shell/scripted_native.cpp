@@ -1,0 +1,98 @@
+// A native side for tests, linked in place of the window. It speaks a line protocol:
+// stdout: "run <international> <smoke> <model>", "update <connected><busy><show><hide><clear> <text>",
+//         "alert <text>", "stopped"; stdin: "action <code> <line>\t<token>\t<model>\t<folder>".
+// Like the window, it sends action 0 once at launch (not in smoke mode), runs every action and
+// applies every update on the main thread, in order.
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "shell/bridge.h"
+
+namespace {
+
+// The main thread's queue; a task returns false to end the loop. Never destroyed: the stdin
+// reader and the logic's tasks may still post while the process ends.
+struct mainQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::function<bool()>> tasks;
+};
+mainQueue& q = *new mainQueue;
+
+void post(std::function<bool()> task) {
+  {
+    std::lock_guard lock(q.mu);
+    q.tasks.push_back(std::move(task));
+  }
+  q.cv.notify_one();
+}
+
+void emit(const std::string& line) {
+  std::cout << line << std::endl;
+}
+
+std::string field(std::istream& in) {
+  std::string s;
+  std::getline(in, s, '\t');
+  return s;
+}
+
+}  // namespace
+
+extern "C" void assistantRun(const char* model, std::int32_t international, std::int32_t smoke) {
+  emit("run " + std::to_string(international) + " " + std::to_string(smoke) + " " + model);
+  if (!smoke) post([] {
+      assistantAction(0, "", "", "", 0);
+      return true;
+    });
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.starts_with("action ")) continue;
+      post([line] {
+        std::istringstream in(line.substr(7));
+        int code = 0, index = 0;
+        in >> code >> index;
+        in.get();
+        const std::string token = field(in), model = field(in), folder = field(in);
+        assistantAction(code, token.c_str(), model.c_str(), folder.c_str(), index);
+        return true;
+      });
+    }
+  }).detach();
+  for (;;) {
+    std::function<bool()> task;
+    {
+      std::unique_lock lock(q.mu);
+      q.cv.wait(lock, [] { return !q.tasks.empty(); });
+      task = std::move(q.tasks.front());
+      q.tasks.pop_front();
+    }
+    if (!task()) break;
+  }
+  emit("stopped");
+}
+
+extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy, std::int32_t show,
+                                std::int32_t hide, std::int32_t clearToken) {
+  std::string line = "update " + std::to_string(connected != 0) + std::to_string(busy != 0) +
+                     std::to_string(show != 0) + std::to_string(hide != 0) + std::to_string(clearToken != 0) + " " +
+                     text;
+  post([line = std::move(line)] {
+    emit(line);
+    return true;
+  });
+}
+
+extern "C" void assistantStop(void) {
+  post([] { return false; });
+}
+
+extern "C" void assistantAlert(const char* message) { emit(std::string("alert ") + message); }
