@@ -2,7 +2,8 @@
 // its destination, and what it writes there is only regular files and directories.
 // The first byte chooses the form: odd, the rest is the package file as it stands (gzip or
 // not); even, the rest is a tar stream that the harness gzips first, so the tar reader gets
-// most of the attention.
+// most of the attention. The reader and extraction are compiled into the target itself so
+// that the fuzzer sees their coverage.
 #include <stdlib.h>
 #include <zlib.h>
 
