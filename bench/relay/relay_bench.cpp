@@ -1,0 +1,191 @@
+// The benchmark's client: drives one target (the upstream directly, the relay or nginx) and
+// prints one line of figures. Every stream is checked: each SSE stream must deliver exactly its
+// own events 0..199 in order, each big answer exactly 100,000,000 bytes.
+// Usage: relay_bench MODE BASE [--conc N] [--count N] [--h2] [--ca FILE] [--key KEY]
+//   MODE models | sse | big
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode, base, ca, key;
+  int conc = 1, count = 200;
+  bool h2 = false;
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double pct(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
+}
+
+CURL* handle(const Options& o, curl_slist** headers, const std::string& path, const std::string& stream) {
+  CURL* c = curl_easy_init();
+  curl_easy_setopt(c, CURLOPT_URL, (o.base + path).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTP_VERSION, o.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (!o.ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024);
+  *headers = nullptr;
+  if (!o.key.empty()) *headers = curl_slist_append(*headers, ("Authorization: Bearer " + o.key).c_str());
+  if (!stream.empty()) *headers = curl_slist_append(*headers, ("X-Codex-Turn-State: " + stream).c_str());
+  *headers = curl_slist_append(*headers, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, *headers);
+  if (path != "/models") curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
+  return c;
+}
+
+size_t discard(char*, size_t s, size_t n, void* total) {
+  *static_cast<size_t*>(total) += s * n;
+  return s * n;
+}
+
+struct SseStream {
+  std::string stream, pending;
+  int next = 0;
+  bool bad = false;
+  Clock::time_point start, last;
+  std::vector<double> gaps;
+  double first = -1;
+};
+
+size_t onEvents(char* p, size_t s, size_t n, void* self) {
+  auto& st = *static_cast<SseStream*>(self);
+  const auto now = Clock::now();
+  st.pending.append(p, s * n);
+  for (size_t end; (end = st.pending.find("\n\n")) != std::string::npos;) {
+    const std::string event = st.pending.substr(0, end);
+    st.pending.erase(0, end + 2);
+    std::string expected = "data: ";
+    expected.append(st.stream).append(":").append(std::to_string(st.next));
+    if (event != expected) st.bad = true;
+    if (st.next == 0) {
+      st.first = ms(now - st.start);
+    } else {
+      st.gaps.push_back(ms(now - st.last));
+    }
+    st.last = now;
+    ++st.next;
+  }
+  return s * n;
+}
+
+int models(const Options& o) {
+  std::vector<double> lat;
+  std::mutex mu;
+  std::atomic<int> failures{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < o.conc; ++t) {
+    ts.emplace_back([&] {
+      curl_slist* h;
+      CURL* c = handle(o, &h, "/models", "");
+      size_t total = 0;
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &total);
+      std::vector<double> mine;
+      for (int i = 0; i < o.count / o.conc; ++i) {
+        const auto s = Clock::now();
+        long status = 0;
+        if (curl_easy_perform(c) != CURLE_OK) ++failures;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+        if (status != 200) ++failures;
+        mine.push_back(ms(Clock::now() - s));
+      }
+      curl_easy_cleanup(c);
+      curl_slist_free_all(h);
+      std::lock_guard lock(mu);
+      lat.insert(lat.end(), mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : ts) t.join();
+  const double secs = ms(Clock::now() - t0) / 1000;
+  std::printf("p50_ms=%.3f p99_ms=%.3f rps=%.1f failures=%d\n", pct(lat, 0.5), pct(lat, 0.99),
+              static_cast<double>(lat.size()) / secs, failures.load());
+  return 0;
+}
+
+int sse(const Options& o) {
+  std::vector<SseStream> streams(static_cast<size_t>(o.conc * o.count));
+  std::vector<std::thread> ts;
+  for (int t = 0; t < o.conc; ++t) {
+    ts.emplace_back([&, t] {
+      for (int r = 0; r < o.count; ++r) {
+        auto& st = streams[static_cast<size_t>(r * o.conc + t)];
+        st.stream = std::to_string(t * 100000 + r);
+        curl_slist* h;
+        CURL* c = handle(o, &h, "/responses", st.stream);
+        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onEvents);
+        curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+        st.start = Clock::now();
+        if (curl_easy_perform(c) != CURLE_OK) st.bad = true;
+        curl_easy_cleanup(c);
+        curl_slist_free_all(h);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::vector<double> first, last, gaps;
+  int bad = 0;
+  for (const auto& st : streams) {
+    bad += st.bad || st.next != 200 || !st.pending.empty();
+    first.push_back(st.first);
+    last.push_back(ms(st.last - st.start));
+    gaps.insert(gaps.end(), st.gaps.begin(), st.gaps.end());
+  }
+  std::printf("first_p50_ms=%.3f last_p50_ms=%.3f gap_p50_ms=%.4f gap_p99_ms=%.4f bad_streams=%d\n", pct(first, 0.5),
+              pct(last, 0.5), pct(gaps, 0.5), pct(gaps, 0.99), bad);
+  return 0;
+}
+
+int big(const Options& o) {
+  curl_slist* h;
+  CURL* c = handle(o, &h, "/responses/compact", "");
+  size_t total = 0;
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &total);
+  const auto s = Clock::now();
+  const CURLcode rc = curl_easy_perform(c);
+  const double secs = ms(Clock::now() - s) / 1000;
+  std::printf("mb_per_s=%.1f bytes=%zu ok=%d\n", static_cast<double>(total) / 1e6 / secs, total,
+              rc == CURLE_OK && total == 100'000'000);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(h);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  Options o;
+  o.mode = argv[1];
+  o.base = argv[2];
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--h2") o.h2 = true;
+    else if (a == "--conc" && i + 1 < argc) o.conc = std::stoi(argv[++i]);
+    else if (a == "--count" && i + 1 < argc) o.count = std::stoi(argv[++i]);
+    else if (a == "--ca" && i + 1 < argc) o.ca = argv[++i];
+    else if (a == "--key" && i + 1 < argc) o.key = argv[++i];
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (o.mode == "models") return models(o);
+  if (o.mode == "sse") return sse(o);
+  return big(o);
+}

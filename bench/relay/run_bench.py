@@ -1,0 +1,200 @@
+#!/usr/bin/env python3
+"""The relay side by side with the direct connection and nginx, on one loopback TLS upstream.
+
+Upstream: nginx terminating TLS (one server with HTTP/2 offered, one HTTP/1.1 only) in front of
+relay_event_server. Contenders per upstream kind: the client talking to it directly (over the
+same HTTP version the relay's upstream leg uses), through the relay (one relay_process each) and
+through nginx as a reverse proxy (proxy_buffering off, proxy_request_buffering off, keep-alive
+upstream; nginx's upstream leg is always HTTP/1.1). Each figure is the median of RUNS runs.
+
+Usage: bench/relay/run_bench.py [BUILD_DIR]   (default build/relay-bench, configured and built here)
+"""
+import os, re, shutil, statistics, subprocess, sys, tempfile, threading, time, platform, datetime
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "relay-bench")
+RUNS = int(os.environ.get("RUNS", "3"))
+KEY = "bench-key-0123456789abcdefghijklmnopqrstuvw"
+P = dict(gen=28100, up_h2=28101, up_h1=28102, nginx_h1=28103, relay_h2=28104, relay_h1=28105)
+
+
+def build():
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+                    "-DORVANE_BENCH=ON", "-DORVANE_SANITIZE=OFF"], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["ninja", "-C", BUILD, "-j2", "relay_process", "relay_bench", "relay_event_server", "test_certs"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def nginx_conf(tmp, name, body):
+    path = os.path.join(tmp, name + ".conf")
+    with open(path, "w") as f:
+        f.write(f"""worker_processes 1; daemon off; user root; pid {tmp}/{name}.pid; error_log {tmp}/{name}.err;
+events {{ worker_connections 4096; }}
+http {{ access_log off; client_body_temp_path {tmp}/{name}-body; proxy_temp_path {tmp}/{name}-proxy;
+  fastcgi_temp_path {tmp}/{name}-f; uwsgi_temp_path {tmp}/{name}-u; scgi_temp_path {tmp}/{name}-s;
+  client_max_body_size 0; keepalive_requests 100000;
+{body}
+}}
+""")
+    return path
+
+
+PROXY = """proxy_http_version 1.1; proxy_set_header Connection ""; proxy_buffering off;
+      proxy_request_buffering off;"""
+
+
+def start_world(tmp):
+    certs = os.path.join(BUILD, "tests", "support", "certs")
+    procs = []
+    gen = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_event_server"), str(P["gen"])])
+    procs.append(gen)
+    tls = f"ssl_certificate {certs}/server.pem; ssl_certificate_key {certs}/server.key;"
+    up = nginx_conf(tmp, "upstream", f"""
+  upstream gen {{ server 127.0.0.1:{P['gen']}; keepalive 64; }}
+  server {{ listen 127.0.0.1:{P['up_h2']} ssl http2; {tls} location / {{ proxy_pass http://gen; {PROXY} }} }}
+  server {{ listen 127.0.0.1:{P['up_h1']} ssl; {tls} location / {{ proxy_pass http://gen; {PROXY} }} }}""")
+    peer = nginx_conf(tmp, "peer", f"""
+  upstream up {{ server 127.0.0.1:{P['up_h1']}; keepalive 64; }}
+  server {{ listen 127.0.0.1:{P['nginx_h1']}; location / {{ proxy_pass https://up; {PROXY}
+      proxy_ssl_trusted_certificate {certs}/ca.pem; proxy_ssl_verify on; proxy_ssl_name 127.0.0.1;
+      proxy_ssl_session_reuse on; proxy_set_header Host 127.0.0.1:{P['up_h1']}; }} }}""")
+    for conf in (up, peer):
+        procs.append(subprocess.Popen(["nginx", "-c", conf, "-p", tmp]))
+    relays = {}
+    for kind in ("h2", "h1"):
+        r = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_process"), f"127.0.0.1:{P['relay_' + kind]}",
+                              f"https://127.0.0.1:{P['up_' + kind]}/v1", KEY],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert r.stdout.readline().startswith("ready")
+        relays[kind] = r
+        procs.append(r)
+    time.sleep(0.5)
+    return procs, relays, certs
+
+
+def client(mode, base, *args):
+    out = subprocess.run([os.path.join(BUILD, "bench/relay/relay_bench"), mode, base, *args],
+                         check=True, capture_output=True, text=True).stdout
+    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+
+
+def proc_stat(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+
+
+class RssSampler(threading.Thread):
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid, self.peak, self.stop = pid, 0, False
+
+    def run(self):
+        while not self.stop:
+            self.peak = max(self.peak, rss_kib(self.pid))
+            time.sleep(0.01)
+
+
+def median_of(fn):
+    runs = [fn() for _ in range(RUNS)]
+    keys = runs[0].keys()
+    out = {k: statistics.median(r[k] for r in runs) for k in keys}
+    for k in ("failures", "bad_streams"):
+        if k in keys:
+            out[k] = sum(r[k] for r in runs)  # any failure in any run counts
+    if "ok" in keys:
+        out["ok"] = min(r["ok"] for r in runs)
+    return out
+
+
+def measure(kind, relays, certs):
+    direct = [f"https://127.0.0.1:{P['up_' + kind]}/v1", "--ca", f"{certs}/ca.pem"] + (["--h2"] if kind == "h2" else [])
+    targets = {
+        "direct": direct,
+        "relay": [f"http://127.0.0.1:{P['relay_' + kind]}/v1", "--key", KEY],
+        "nginx": [f"http://127.0.0.1:{P['nginx_h1']}/v1"],
+    }
+    relay_pid = relays[kind].pid
+    res = {}
+    for name, t in targets.items():
+        r = {}
+        r["m1"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "1", "--count", "500"))
+        r["m16"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "16", "--count", "3200"))
+        r["s1"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "1", "--count", "5"))
+        if name == "relay":
+            base = rss_kib(relay_pid)
+            sampler = RssSampler(relay_pid)
+            sampler.start()
+        r["s32"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "32", "--count", "1"))
+        if name == "relay":
+            sampler.stop = True
+            sampler.join()
+            r["rss_base_kib"], r["rss_peak32_kib"] = base, sampler.peak
+            cpu0, base = proc_stat(relay_pid), rss_kib(relay_pid)
+            sampler = RssSampler(relay_pid)
+            sampler.start()
+        r["big"] = median_of(lambda: client("big", t[0], *t[1:]))
+        if name == "relay":
+            sampler.stop = True
+            sampler.join()
+            r["cpu_s_per_gb"] = (proc_stat(relay_pid) - cpu0) / (0.1 * RUNS)
+            r["rss_big_growth_kib"] = sampler.peak - base
+        res[name] = r
+    return res
+
+
+def report(kind, res):
+    d = res["direct"]
+    print(f"\n### upstream {'HTTP/2 offered (direct and relay use HTTP/2; nginx leg HTTP/1.1)' if kind == 'h2' else 'HTTP/1.1 only'}")
+    print("| figure | direct | relay | nginx | relay/direct | nginx/direct |")
+    print("|---|---|---|---|---|---|")
+    rows = [("GET /v1/models p50 c1 (ms)", "m1", "p50_ms"), ("GET /v1/models p99 c1 (ms)", "m1", "p99_ms"),
+            ("GET /v1/models p50 c16 (ms)", "m16", "p50_ms"), ("GET /v1/models p99 c16 (ms)", "m16", "p99_ms"),
+            ("GET /v1/models req/s c16", "m16", "rps"),
+            ("SSE first event p50 c1 (ms)", "s1", "first_p50_ms"), ("SSE last event p50 c1 (ms)", "s1", "last_p50_ms"),
+            ("SSE per-event delay p50 c1 (ms)", "s1", "gap_p50_ms"),
+            ("SSE first event p50 c32 (ms)", "s32", "first_p50_ms"), ("SSE last event p50 c32 (ms)", "s32", "last_p50_ms"),
+            ("100 MB answer (MB/s)", "big", "mb_per_s")]
+    for label, run, key in rows:
+        vals = [res[n][run][key] for n in ("direct", "relay", "nginx")]
+        ratio = lambda v: f"{v / vals[0]:.2f}x" if vals[0] else "-"
+        print(f"| {label} | {vals[0]:.3f} | {vals[1]:.3f} | {vals[2]:.3f} | {ratio(vals[1])} | {ratio(vals[2])} |")
+    bad = {n: int(sum(res[n][r].get("bad_streams", 0) + res[n][r].get("failures", 0) for r in res[n] if isinstance(res[n][r], dict)))
+           for n in res}
+    ok = {n: res[n]["big"]["ok"] for n in res}
+    r = res["relay"]
+    print(f"\nfirst event above direct (c1): relay {r['s1']['first_p50_ms'] - d['s1']['first_p50_ms']:+.3f} ms, "
+          f"nginx {res['nginx']['s1']['first_p50_ms'] - d['s1']['first_p50_ms']:+.3f} ms")
+    print(f"bad or failed streams/requests: {bad}; 100 MB answers complete: {ok}")
+    print(f"relay RSS: {r['rss_base_kib']} KiB before, peak {r['rss_peak32_kib']} KiB during 32 streams "
+          f"(+{r['rss_peak32_kib'] - r['rss_base_kib']} KiB); growth while 100 MB passes: {r['rss_big_growth_kib']} KiB; "
+          f"CPU {r['cpu_s_per_gb']:.2f} s per GB")
+
+
+def main():
+    if len(sys.argv) <= 1:
+        build()
+    tmp = tempfile.mkdtemp(prefix="relay-bench-")
+    procs, relays, certs = start_world(tmp)
+    try:
+        print(f"# relay benchmark, {datetime.date.today()}, {platform.node()}, {os.cpu_count()} cores, "
+              f"{platform.processor() or platform.machine()}, median of {RUNS} runs")
+        for kind in ("h2", "h1"):
+            report(kind, measure(kind, relays, certs))
+    finally:
+        for r in relays.values():
+            r.stdin.close()
+        for p in procs:
+            p.terminate()
+        for p in procs:
+            p.wait()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
