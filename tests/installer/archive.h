@@ -24,14 +24,20 @@ class tarWriter {
   tarWriter& operator=(const tarWriter&) = delete;
 
   // One header block; the content (if any) must follow through bytes()/zeros() and pad().
+  // `base256`: the size in GNU's binary form, as GNU tar writes sizes too large for octal.
   tarWriter& header(std::string_view name, char type, std::int64_t size, format f = format::ustar,
-                    std::string_view prefix = {}) {
+                    std::string_view prefix = {}, bool base256 = false) {
     char b[512] = {};
     std::memcpy(b, name.data(), std::min<std::size_t>(name.size(), 100));
     octal(b + 100, 8, 0644);
     octal(b + 108, 8, 1000);
     octal(b + 116, 8, 1000);
     octal(b + 124, 12, size);
+    if (base256) {
+      std::memset(b + 124, 0, 12);
+      b[124] = static_cast<char>(0x80);
+      for (int i = 0; i < 8; ++i) b[135 - i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    }
     octal(b + 136, 12, 1700000000);
     b[156] = type;
     if (f == format::ustar) {

@@ -104,6 +104,11 @@ std::vector<Row> archiveRows() {
       {"BlockDevice", [](tarWriter& w) { w.header("dev", '4', 0); }, std::string(Special)},
       {"Fifo", [](tarWriter& w) { w.header("pipe", '6', 0); }, std::string(Special)},
       {"ContiguousFile", [](tarWriter& w) { w.file("codex", "x", '7'); }, std::string(Special)},
+      {"Base256Size",
+       [](tarWriter& w) { w.header("codex", '0', 3, tarWriter::format::gnu, {}, true).bytes("abc").pad(); }, "codex"},
+      {"Base256SizeOverLimit",
+       [](tarWriter& w) { w.header("codex", '0', std::int64_t{1} << 36, tarWriter::format::gnu, {}, true); },
+       std::string(TooLarge)},
       {"FileOverLimit", [](tarWriter& w) { w.header("codex", '0', MaxFileSize + 1); }, std::string(TooLarge)},
       // Declared at the limit but never delivered: the size check passes and the copy then fails.
       {"FileAtLimit", [](tarWriter& w) { w.header("codex", '0', MaxFileSize); }, std::string(CopyFailed)},

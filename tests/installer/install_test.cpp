@@ -308,6 +308,11 @@ INSTANTIATE_TEST_SUITE_P(
                       StatusRow{"Forbidden", "location = " + ReleasePath + " { return 403; }", std::string(Network)},
                       StatusRow{"Accepted", "location = " + ReleasePath + " { return 202 '{}'; }", std::string(Network)},
                       StatusRow{"NotModified", "location = " + ReleasePath + " { return 304; }", std::string(Network)},
+                      // Our User-Agent and no header of curl's choosing such as Accept.
+                      StatusRow{"OnlyOurHeaders",
+                                "if ($http_user_agent != \"Orvane-Assistant/0.1\") { return 403; }\n"
+                                "if ($http_accept != \"\") { return 403; }",
+                                "ok"},
                       StatusRow{"RedirectToAssetsHost",
                                 "location = " + ReleasePath + " { return 302 https://" + AssetsHost + "/release; }",
                                 "ok"},
@@ -354,6 +359,9 @@ TEST_P(Redirects, Download) {
   // The end of an allowed chain serves the package from that host's own root.
   const int n = GetParam().redirects;
   github_.put(Hosts[n % 3], n == 0 ? PackagePath : hop(n), package);
+  // So is every refused target that is one of the hosts: a refusal, not a missing file, fails it.
+  github_.put(DownloadHost, "/hop9", package);
+  github_.put(ObjectsHost, "/x", package);
   auto got = run();
   EXPECT_EQ(got ? "ok" : got.error().Message(), GetParam().want);
   EXPECT_FALSE(leftTemporary());
