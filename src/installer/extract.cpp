@@ -40,19 +40,6 @@ bool reservedDeviceName(std::string_view element) {
          stem[3] <= '9';
 }
 
-bool writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 // Creates the file `target` (nothing may exist there yet) and fills it from `content`.
 enum class written { ok, conflict, failed };
 written writeFile(const std::string& target, const common::Context::Ptr& ctx, Reader& content,

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <span>
 
@@ -26,5 +29,19 @@ struct contextReader final : Reader {
   common::Context::Ptr ctx;
   Reader& reader;
 };
+
+// Writes all of `data` to `fd`, going on after short writes and interruptions.
+inline bool writeAll(int fd, const char* data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t w = ::write(fd, data, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
 
 }  // namespace installer
