@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/settings.h"
 #include "shell/bridge.h"
 
 namespace window {
@@ -79,7 +80,7 @@ QWidget* AssistantDelegate::build(const Control& control) {
       auto* field = new QLineEdit(&window_);
       if (control.kind == Kind::secureField) {
         field->setEchoMode(QLineEdit::Password);
-        field->setPlaceholderText(QString::fromStdString(tokenPlaceholder()));
+        field->setPlaceholderText(QString::fromStdString(tokenPlaceholder(common::settings::TokenPrefix)));
       } else {
         field->setText(initialModel_);
       }

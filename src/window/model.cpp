@@ -1,13 +1,12 @@
 #include "window/model.h"
 
-#include "common/settings.h"
 #include "shell/bridge.h"
 
 namespace window {
 
-std::string tokenPlaceholder() {
+std::string tokenPlaceholder(std::string_view tokenPrefix) {
   std::string text = "粘贴 ";
-  text += common::settings::TokenPrefix;
+  text += tokenPrefix;
   text += "…；已保存时可留空";
   return text;
 }

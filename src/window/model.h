@@ -80,8 +80,8 @@ constexpr const Control& control(Role role) { return controls[static_cast<std::s
 // The items of the line pop-up; the selected index is the line index sent with every action.
 inline constexpr std::array<std::string_view, 2> lineItems{"中国大陆线路", "国际线路"};
 
-// The token field's placeholder, with the token prefix of this build.
-std::string tokenPlaceholder();
+// The token field's placeholder around the service's token prefix.
+std::string tokenPlaceholder(std::string_view tokenPrefix);
 
 // A control's place with the origin at the upper left corner, as toolkits with y growing
 // downwards take it.

@@ -162,8 +162,8 @@ TEST(Layout, BusyButtonsAreAllButQuitInCreationOrder) {
   EXPECT_EQ(names, (std::vector<std::string_view>{"tokenPage", "connect", "launch", "install", "restore"}));
 }
 
-TEST(Layout, PlaceholderCarriesTheTokenPrefixOfTheBuild) {
-  EXPECT_EQ(window::tokenPlaceholder(), "粘贴 sk-tst-…；已保存时可留空");
+TEST(Layout, PlaceholderWrapsTheTokenPrefix) {
+  EXPECT_EQ(window::tokenPlaceholder("sk-orv-"), "粘贴 sk-orv-…；已保存时可留空");
 }
 
 }  // namespace

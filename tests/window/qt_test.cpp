@@ -330,7 +330,8 @@ TEST(Window, ClickOnTheTrayIconOpensItsMenu) {
 TEST(Window, CtrlQSendsQuit) {
   runWindow([] {
     sent.clear();
-    // Through the window system, where Qt matches shortcuts.
+    // Through the window system, where Qt matches shortcuts, once the window has the focus.
+    ASSERT_TRUE(QTest::qWaitForWindowActive(mainWindow()));
     QTest::keyClick(mainWindow()->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
     settle();
     EXPECT_EQ(sent, (std::vector<Sent>{{9, "", initialModel, "", 0}}));
