@@ -117,11 +117,11 @@ void progressReporter::operator()(std::int64_t count) {
 
 Result<std::string> install(const Context::Ptr& parent, const std::string& dir, const Progress& progress,
                             const environment& env) {
-  auto [ctx, release_] = Context::WithTimeout(parent, InstallDeadline);
+  auto [ctx, cancel] = Context::WithTimeout(parent, InstallDeadline);
   struct releaser {
     Context::CancelFunc f;
     ~releaser() { f(); }
-  } released{release_};
+  } released{cancel};
   const auto report = [&](const std::string& text) {
     if (progress) progress(text);
   };

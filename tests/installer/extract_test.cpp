@@ -115,6 +115,11 @@ std::vector<Row> archiveRows() {
       {"TruncatedContent", [](tarWriter& w) { w.header("codex", '0', 4096).bytes("abc"); }, std::string(CopyFailed)},
       {"BadChecksum", [](tarWriter& w) { w.bytes(std::string(512, 'x')); }, std::string(Malformed)},
       {"ZeroBlockThenHeader", [](tarWriter& w) { w.zeros(512); w.file("codex", "x"); }, std::string(Malformed)},
+      // pax and long-name records are read into memory: a declared size of 1 TiB must not be.
+      {"PaxRecordHuge", [](tarWriter& w) { w.header("p", 'x', std::int64_t{1} << 40, tarWriter::format::gnu, {}, true); },
+       std::string(Malformed)},
+      {"LongNameHuge", [](tarWriter& w) { w.header("l", 'L', std::int64_t{1} << 40, tarWriter::format::gnu, {}, true); },
+       std::string(Malformed)},
       {"PaxRecordMalformed", [](tarWriter& w) { w.header("p", 'x', 5).bytes("9 a=b\n").pad(); w.file("codex", "x"); },
        std::string(Malformed)},
   };
