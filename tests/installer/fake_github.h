@@ -1,7 +1,8 @@
 #pragma once
 
 // GitHub's four hosts on loopback: nginx over TLS with the test CA's server certificate,
-// one server block per host, serving files from a directory per host. A test puts the release
+// one server block per host, serving files from a directory per host (the download and
+// objects hosts over HTTP/2, the others over HTTP/1.1). A test puts the release
 // document and the package where the URLs point and may add nginx directives per host
 // (redirects, status codes, a stalled upstream) before starting it.
 
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -42,8 +44,10 @@ class FakeGitHub {
                        "  ssl_certificate_key " ORVANE_TEST_CERTS "/server.key;\n";
     for (const char* host : {APIHost, DownloadHost, ObjectsHost, AssetsHost}) {
       std::filesystem::create_directories(root(host));
-      conf += "  server {\n    listen " + std::string(host) + ":443 ssl;\n    root " + root(host) + ";\n" +
-              extra[host] + "\n  }\n";
+      // GitHub answers over HTTP/2; two hosts do here as well, so chains cross both versions.
+      const bool h2 = std::string_view(host) == DownloadHost || std::string_view(host) == ObjectsHost;
+      conf += "  server {\n    listen " + std::string(host) + ":443 ssl" + (h2 ? " http2" : "") + ";\n    root " +
+              root(host) + ";\n" + extra[host] + "\n  }\n";
     }
     conf += "}\n";
     writeFile(dir_ / "nginx.conf", conf);
