@@ -179,6 +179,24 @@ TEST_F(Installing, FailedRecordWriteLeavesThePreviousInstallation) {
   EXPECT_EQ(Installed(dir()), first);
 }
 
+TEST_F(Installing, RuntimeDirectoryCannotBeMovedIntoPlace) {
+  serve(makePackage(1000));
+  auto first = run();
+  ASSERT_TRUE(first) << first.error().Message();
+  const auto before = entries();
+  // Occupy the name the new runtime directory will take, once the temporary directory exists.
+  onText_ = [&](const std::string& t) {
+    if (!t.starts_with("校验通过")) return;
+    for (const auto& name : entries()) {
+      if (name.starts_with(".install-")) support::writeFile(dir() + "/runtime-" + name.substr(9), "occupied");
+    }
+  };
+  EXPECT_EQ(run().error().Message(), "保存 Codex 程序失败，请检查文件权限。");
+  EXPECT_FALSE(leftTemporary());
+  EXPECT_EQ(Installed(dir()), first);
+  EXPECT_EQ(entries().size(), before.size() + 1);  // only the file the test put there
+}
+
 TEST_F(Installing, UnsupportedPlatformStillQueriesFirst) {
   serve(makePackage(1000));
   EXPECT_EQ(run({.Target = std::nullopt}).error().Message(), "当前平台暂不支持自动安装 Codex。");
