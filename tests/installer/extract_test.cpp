@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <functional>
@@ -134,7 +135,9 @@ std::vector<Row> archiveRows() {
   }
   for (std::string name : {"../x", "/x", "a\\b", "c:x", "a/./b", "a//b", "con.txt", "Aux", "com1.dll", "LPT9", "COM0",
                            "name.", "space "}) {
-    rows.push_back({"Refused_" + std::to_string(rows.size()), files({name, "codex"}), std::string(BadPath)});
+    std::string id = "Refused" + std::to_string(rows.size()) + "_";
+    for (char c : name) id += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    rows.push_back({id, files({name, "codex"}), std::string(BadPath)});
   }
   return rows;
 }
