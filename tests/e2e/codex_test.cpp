@@ -1,0 +1,156 @@
+// The real Codex CLI through the real assistant to a scripted line.
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "e2e/assistant.h"
+
+namespace e2e {
+namespace {
+
+// What the line must see of every Responses call: the user's token, the relay's User-Agent,
+// and the local key nowhere.
+void expectForwardedByTheRelay(const std::vector<support::UpstreamRequest>& calls) {
+  ASSERT_FALSE(calls.empty());
+  for (const auto& r : calls) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.values("Authorization"), std::vector<std::string>{"Bearer " + Token});
+    EXPECT_EQ(r.values("User-Agent"), std::vector<std::string>{"Orvane-Assistant/0.1"});
+    for (const auto& [name, value] : r.headers) EXPECT_EQ(value.find(LocalKey), std::string::npos) << name;
+    EXPECT_EQ(r.body.find(LocalKey), std::string::npos);
+  }
+}
+
+using CodexThroughTheRelay = Machine;
+
+TEST_F(CodexThroughTheRelay, ExecPrintsTheLinesAnswerWithTheUsersToken) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("线路的回答 e2e"); });
+  auto assistant = startAssistant();
+  const Outcome run = codexExec("请回答");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("线路的回答 e2e"), std::string::npos) << run.output;
+  expectForwardedByTheRelay(line.responseCalls());
+  quit(*assistant);
+}
+
+// Each answer waits until both calls are at the line, so two CLIs only finish if the relay
+// carries their streams at the same time.
+TEST_F(CodexThroughTheRelay, TwoCLIsStreamAtTheSameTime) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  std::atomic<bool> together{true};
+  Line line([&](const support::UpstreamRequest& r) {
+    {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (!cv.wait_for(lock, 60s, [&] { return arrived >= 2; })) together = false;
+    }
+    return answerStream(r.body.find("first-cli") != std::string::npos ? "answer for first-cli" : "answer for second-cli");
+  });
+  auto assistant = startAssistant();
+  Outcome first, second;
+  std::thread other([&] { second = codexExec("second-cli"); });
+  first = codexExec("first-cli");
+  other.join();
+  EXPECT_TRUE(together);
+  EXPECT_EQ(first.status, 0) << first.output;
+  EXPECT_EQ(second.status, 0) << second.output;
+  EXPECT_NE(first.output.find("answer for first-cli"), std::string::npos) << first.output;
+  EXPECT_NE(second.output.find("answer for second-cli"), std::string::npos) << second.output;
+  expectForwardedByTheRelay(line.responseCalls());
+  quit(*assistant);
+}
+
+TEST_F(CodexThroughTheRelay, ALineThatRejectsTheModelShowsTheRelaysMessage) {
+  Line line([](const support::UpstreamRequest&) {
+    return support::replyWith(404, R"({"error":{"message":"model gpt-e2e does not exist"}})",
+                              {{"Content-Type", "application/json"}});
+  });
+  auto assistant = startAssistant();
+  const Outcome run = codexExec("请回答");
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("模型或请求暂不受支持，请检查模型设置。"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("does not exist"), std::string::npos) << run.output;
+  expectForwardedByTheRelay(line.responseCalls());
+  quit(*assistant);
+}
+
+// The same start-up and logic with the scripted native side, whose status updates the test reads.
+class WindowStatus : public Machine {
+ protected:
+  std::unique_ptr<support::Child> startScripted() const {
+    auto c = std::make_unique<support::Child>(ORVANE_SCRIPTED_ASSISTANT, std::vector<std::string>{}, env());
+    // Connected at launch: the window hides and the token field is cleared.
+    EXPECT_EQ(c->readUntil("update 10011 ", 30s), "update 10011 已连接。选择项目并启动 Codex；已有会话请重启。");
+    return c;
+  }
+  static void quitScripted(support::Child& c) {
+    c.write("action 9 0\t\t\t");
+    EXPECT_TRUE(c.readUntil("stopped"));
+    EXPECT_EQ(c.wait(), 0);
+  }
+};
+
+TEST_F(WindowStatus, ARateLimitFromTheLineReachesTheStatusText) {
+  Line line([](const support::UpstreamRequest&) { return support::replyWith(429, "slow down"); });
+  auto assistant = startScripted();
+  // No retries, so the CLI gives up after the one answer the test is about.
+  const Outcome run = codexExec("请回答", {"-c", "model_providers.orvane_assistant.request_max_retries=0", "-c",
+                                       "model_providers.orvane_assistant.stream_max_retries=0"});
+  EXPECT_NE(run.status, 0) << run.output;
+  EXPECT_EQ(assistant->readUntil("update "), "update 10100 请求频率或额度已达上限，请稍后重试并查看仪表盘。");
+  expectForwardedByTheRelay(line.responseCalls());
+  quitScripted(*assistant);
+}
+
+// A user's file as Codex users keep it: comments, an MCP server, profiles and trusted projects.
+// The top-level "profile" is refused by this CLI version; the patch removes it.
+constexpr const char* UsersConfig = R"(# Codex settings of someone who has used it for a while.
+model = "gpt-5.5"          # what I use most days
+approval_policy = "on-request"
+sandbox_mode = "workspace-write"
+profile = "work"
+
+[profiles.work]
+model = "gpt-5.5"
+model_reasoning_effort = "medium"
+
+# Documentation lookups; switched off while travelling.
+[mcp_servers.docs]
+command = "npx"
+args = ["-y", "@example/docs-mcp"]
+env = { DOCS_REGION = "eu" }
+enabled = false
+
+[projects."/home/user/src/orvane"]
+trust_level = "trusted"
+
+[projects."/home/user/scratch"]
+trust_level = "untrusted"
+)";
+
+TEST_F(WindowStatus, TheStrictCLIAcceptsThePatchAndRestoreGivesBackTheUsersFile) {
+  std::filesystem::create_directories(codexHome());
+  support::writeFile(codexHome() + "/config.toml", UsersConfig);
+  Line line([](const support::UpstreamRequest&) { return answerStream("严格模式的回答"); });
+  auto assistant = startScripted();
+  const std::string patched = support::readFile(codexHome() + "/config.toml");
+  ASSERT_NE(patched.find("[mcp_servers.docs]"), std::string::npos) << patched;
+
+  const Outcome run = codexExec("请回答", {"--strict-config"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("严格模式的回答"), std::string::npos) << run.output;
+  // The CLI left the patched file alone, so restoring finds it in a known state.
+  EXPECT_EQ(support::readFile(codexHome() + "/config.toml"), patched);
+
+  assistant->write("action 4 0\t\t\t");
+  EXPECT_EQ(assistant->readUntil("update 00000 "), "update 00000 原配置已恢复，请重启 Codex。自动连接已关闭。");
+  EXPECT_EQ(support::readFile(codexHome() + "/config.toml"), UsersConfig);
+  EXPECT_FALSE(support::exists(assistantDir() + "/codex-backup.json"));
+  quitScripted(*assistant);
+}
+
+}  // namespace
+}  // namespace e2e
