@@ -33,8 +33,11 @@ double pct(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
-CURL* handle(const Options& o, curl_slist** headers, const std::string& path, const std::string& stream) {
-  CURL* c = curl_easy_init();
+// A handle for `path`; `reuse` (if given) is reset and keeps its connection.
+CURL* handle(const Options& o, curl_slist** headers, const std::string& path, const std::string& stream,
+             CURL* reuse = nullptr) {
+  CURL* c = reuse != nullptr ? reuse : curl_easy_init();
+  if (reuse != nullptr) curl_easy_reset(c);
   curl_easy_setopt(c, CURLOPT_URL, (o.base + path).c_str());
   curl_easy_setopt(c, CURLOPT_HTTP_VERSION, o.h2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (!o.ca.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, o.ca.c_str());
@@ -121,28 +124,34 @@ int models(const Options& o) {
 }
 
 int sse(const Options& o) {
-  std::vector<SseStream> streams(static_cast<size_t>(o.conc * o.count));
+  // One connection per client thread, warmed by a first stream that is not counted, so every
+  // contender is measured on reused connections.
+  std::vector<SseStream> streams(static_cast<size_t>(o.conc * (o.count + 1)));
   std::vector<std::thread> ts;
   for (int t = 0; t < o.conc; ++t) {
     ts.emplace_back([&, t] {
-      for (int r = 0; r < o.count; ++r) {
+      curl_slist* h = nullptr;
+      CURL* c = nullptr;
+      for (int r = 0; r <= o.count; ++r) {
         auto& st = streams[static_cast<size_t>(r * o.conc + t)];
         st.stream = std::to_string(t * 100000 + r);
-        curl_slist* h;
-        CURL* c = handle(o, &h, "/responses", st.stream);
+        curl_slist_free_all(h);
+        CURL* next = handle(o, &h, "/responses", st.stream, c);
+        c = next;
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onEvents);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
         st.start = Clock::now();
         if (curl_easy_perform(c) != CURLE_OK) st.bad = true;
-        curl_easy_cleanup(c);
-        curl_slist_free_all(h);
       }
+      curl_easy_cleanup(c);
+      curl_slist_free_all(h);
     });
   }
   for (auto& t : ts) t.join();
   std::vector<double> first, last, gaps;
   int bad = 0;
-  for (const auto& st : streams) {
+  for (size_t i = static_cast<size_t>(o.conc); i < streams.size(); ++i) {
+    const auto& st = streams[i];
     bad += st.bad || st.next != 200 || !st.pending.empty();
     first.push_back(st.first);
     last.push_back(ms(st.last - st.start));

@@ -56,7 +56,7 @@ def start_world(tmp):
     peer = nginx_conf(tmp, "peer", f"""
   upstream up {{ server 127.0.0.1:{P['up_h1']}; keepalive 64; }}
   server {{ listen 127.0.0.1:{P['nginx_h1']}; location / {{ proxy_pass https://up; {PROXY}
-      proxy_ssl_trusted_certificate {certs}/ca.pem; proxy_ssl_verify on; proxy_ssl_name 127.0.0.1;
+      proxy_ssl_trusted_certificate {certs}/ca.pem; proxy_ssl_verify on; proxy_ssl_name localhost;
       proxy_ssl_session_reuse on; proxy_set_header Host 127.0.0.1:{P['up_h1']}; }} }}""")
     for conf in (up, peer):
         procs.append(subprocess.Popen(["nginx", "-c", conf, "-p", tmp]))
@@ -75,7 +75,10 @@ def start_world(tmp):
 def client(mode, base, *args):
     out = subprocess.run([os.path.join(BUILD, "bench/relay/relay_bench"), mode, base, *args],
                          check=True, capture_output=True, text=True).stdout
-    return {k: float(v) for k, v in re.findall(r"(\w+)=([\d.]+)", out)}
+    figures = {k: float(v) for k, v in re.findall(r"(\w+)=(-?[\d.]+)", out)}
+    if not figures:
+        sys.exit(f"{mode} {base}: {out}")
+    return figures
 
 
 def proc_stat(pid):

@@ -29,6 +29,10 @@ curlLoop::curlLoop(asio::io_context& io, std::function<void(CURL*, CURLcode)> do
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &curlLoop::onTimer);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // curl sizes its idle pool by the handles currently added; with one handle per exchange that
+  // closes connections whenever traffic dips, so a fixed size keeps them for reuse (they still
+  // go after 90 s idle).
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 64L);
 }
 
 curlLoop::~curlLoop() { close(); }

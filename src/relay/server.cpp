@@ -147,7 +147,13 @@ class session : public std::enable_shared_from_this<session> {
     core_.sessions.erase(this);
   }
 
-  void begin() { readHeader(); }
+  void begin() {
+    // Header and body pieces go out as separate writes; Nagle would hold the second one back
+    // until the CLI's delayed acknowledgement.
+    beast::error_code ec;
+    stream_.socket().set_option(tcp::no_delay(true), ec);
+    readHeader();
+  }
 
   // The relay is stopping: no answer, no notification, the connection closed at once.
   void abort() {
@@ -406,10 +412,9 @@ class session : public std::enable_shared_from_this<session> {
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->watching_ = false;
       self->buffer_.commit(n);
-      if (ec == asio::error::operation_aborted && self->ex_ && self->ex_->finishing) return self->next();
+      if (self->keepAlive_) return self->next();  // the answer is out (done() cancelled this read)
       if (ec) return self->leave();
-      if (self->ex_ && !self->ex_->finishing) return self->watchClient();
-      self->next();
+      self->watchClient();
     });
   }
 

@@ -290,3 +290,31 @@ TEST_F(RelayTest, StreamedBodyOverTheCapFailsAsTheNetworkProblem) {
 
 }  // namespace
 }  // namespace testing_relay
+
+namespace testing_relay {
+namespace {
+
+// The CLI sends its next request the moment an answer's last byte arrives, before the relay has
+// finished with the exchange; every connection must carry on, request after request, also with
+// several busy at once.
+TEST_F(RelayTest, KeepAliveConnectionsCarryRequestAfterRequest) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&] {
+      Client c(port);
+      for (int i = 0; i < 100; ++i) {
+        const bool ok = c.send(request("GET", "/v1/models", host(), bearer())) && c.read().status == 200;
+        if (!ok) {
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failures, 0);
+}
+
+}  // namespace
+}  // namespace testing_relay
