@@ -92,14 +92,30 @@ void curlLoop::release(curl_socket_t s) {
   watches_.erase(it);
 }
 
+// curl moves its timeout on nearly every call; re-arming the reactor's timer each time costs a
+// system call, so an earlier wake-up already set is kept. Waking early (or after curl asked to
+// delete the timer) is harmless: curl finds nothing due and sets the timer again.
 int curlLoop::onTimer(CURLM*, long ms, void* self) {
   auto* loop = static_cast<curlLoop*>(self);
-  if (ms < 0) {
-    loop->timer_.cancel();
+  if (ms < 0) return 0;
+  if (ms == 0) {
+    // "As soon as possible": a posted call, no timer at all.
+    if (!loop->soonPosted_) {
+      loop->soonPosted_ = true;
+      asio::post(loop->io_, [loop] {
+        loop->soonPosted_ = false;
+        loop->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
     return 0;
   }
-  loop->timer_.expires_after(std::chrono::milliseconds(ms));
-  loop->timer_.async_wait([loop](boost::system::error_code ec) {
+  const auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  if (loop->timerSet_ && loop->timer_.expiry() <= due) return 0;
+  loop->timer_.expires_at(due);
+  loop->timerSet_ = true;
+  loop->timer_.async_wait([loop, generation = ++loop->timerGeneration_](boost::system::error_code ec) {
+    if (generation != loop->timerGeneration_) return;  // replaced by an earlier wake-up
+    loop->timerSet_ = false;
     if (!ec) loop->act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;

@@ -17,7 +17,8 @@ namespace relay {
 // every upstream exchange of a relay runs on the relay's one thread and shares one connection
 // pool (HTTP/2 streams multiplexed on reused connections).
 //
-// Contract kept with libcurl: one timer, -1 deletes it; curl is only ever called from handlers
+// Contract kept with libcurl: one timer (an early or late-deleted one only wakes curl for
+// nothing); curl is only ever called from handlers
 // of the io_context, never from inside its own callbacks; every socket curl watches is
 // registered with the reactor fresh (and released on CURL_POLL_REMOVE and before curl closes
 // it), so a descriptor number reused by a new connection never inherits a stale registration.
@@ -52,6 +53,9 @@ class curlLoop {
   std::function<void(CURL*, CURLcode)> done_;
   CURLM* multi_;
   boost::asio::steady_timer timer_;
+  bool timerSet_ = false;
+  bool soonPosted_ = false;
+  unsigned timerGeneration_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<watch>> watches_;
 };
 

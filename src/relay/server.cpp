@@ -198,7 +198,6 @@ class session : public std::enable_shared_from_this<session> {
     int pauseMask = 0;
     bool keepAlive = false;
     // request body
-    bool hasBody = false;
     bool bodyDone = false;
     bool bodyFailed = false;
     bool bodyReading = false;
@@ -255,7 +254,6 @@ class session : public std::enable_shared_from_this<session> {
     }
     ex_ = std::make_unique<exchange>();
     ex_->keepAlive = req.keep_alive();
-    ex_->hasBody = !bodyless;
     ex_->bodyDone = bodyless;
     if (parser_->content_length().value_or(0) > bodyLimit) return failed();
     if (!forward(req)) return failed();
@@ -671,7 +669,7 @@ common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::st
 
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
                                               std::string_view token, std::string_view localKey, Notify notify) {
-  if (localKey.size() < 32 || trim(token).empty() || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+  if (localKey.size() < 32 || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
     return common::Fail(std::string(errCredentials));
   }
   curlGlobal();
