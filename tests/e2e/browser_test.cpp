@@ -194,11 +194,15 @@ TEST_F(Browser, ARequestUnderAReboundHostNameIsRefused) {
   Outcome run = open("http://evil.example:17861/v1/models", {"--host-resolver-rules=MAP evil.example 127.0.0.1"});
   ASSERT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find(LocalOnlyBody), std::string::npos) << run.output;
-  // The document and then its icon, both under the rebound name.
+  // The document and then its icon, both under the rebound name. Plain HTTP on a public name
+  // carries no "Origin" and no "Sec-Fetch-Site" here, so only the Host can refuse them.
   const RelayTraffic t = relayTraffic(netLog());
   ASSERT_FALSE(t.requestHeaders.empty());
   for (const auto& headers : t.requestHeaders) {
     EXPECT_NE(std::find(headers.begin(), headers.end(), "Host: evil.example:17861"), headers.end());
+    for (const auto& h : headers) {
+      EXPECT_FALSE(h.starts_with("Origin:") || h.starts_with("Sec-Fetch-Site:")) << h;
+    }
   }
   expectRefusedWithoutReachingTheLine(t, t.requestHeaders.size(), line);
   quit(*assistant);
