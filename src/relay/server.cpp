@@ -215,6 +215,8 @@ class session : public std::enable_shared_from_this<session> {
     std::string pending, inflight;
     bool writing = false;
     bool upstreamEnded = false;
+    bool headerSent = false;
+    bool pumpPosted = false;
     bool finishing = false;
   };
 
@@ -482,11 +484,8 @@ class session : public std::enable_shared_from_this<session> {
     }
     if (!sized && ex.status != 204) ex.res->chunked(true);
     ex.res->keep_alive(ex.keepAlive && ex.bodyDone);
-    ex.res->body().data = nullptr;
-    ex.res->body().more = true;
     ex.sr.emplace(*ex.res);
-    ex.writing = true;
-    http::async_write_header(stream_, *ex.sr, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+    pump();  // the status and headers go out at once
   }
 
   size_t data(char* p, size_t n) {
@@ -501,30 +500,45 @@ class session : public std::enable_shared_from_this<session> {
       return CURL_WRITEFUNC_PAUSE;
     }
     ex.pending.append(p, n);
-    pump();
+    schedule();
     return n;
   }
 
-  // Writes what has arrived as soon as the previous write is done; ends the answer when the
-  // upstream has ended and everything is out.
+  // The next write runs at the end of this turn of the loop, so pieces that arrive together (and
+  // the end of the answer, when it comes with them) go out in one write.
+  void schedule() {
+    if (ex_->pumpPosted) return;
+    ex_->pumpPosted = true;
+    asio::post(core_.io, [self = shared_from_this(), ex = ex_.get()] {
+      if (self->ex_.get() != ex) return;
+      ex->pumpPosted = false;
+      self->pump();
+    });
+  }
+
+  // Writes what has arrived once the previous write is done; the header goes first even before
+  // any body, and the answer ends when the upstream has ended and everything is out.
   void pump() {
     auto& ex = *ex_;
-    if (ex.writing || !ex.sr) return;
-    if (!ex.pending.empty()) {
-      std::swap(ex.pending, ex.inflight);
-      ex.pending.clear();
-      ex.res->body().data = ex.inflight.data();
-      ex.res->body().size = ex.inflight.size();
-      ex.res->body().more = true;
-    } else if (ex.upstreamEnded && !ex.finishing) {
-      ex.finishing = true;
-      ex.res->body().data = nullptr;
-      ex.res->body().more = false;
-    } else {
+    if (ex.writing || !ex.sr || ex.finishing) return;
+    const bool last = ex.upstreamEnded;
+    if (ex.pending.empty() && !last && ex.headerSent) return;
+    std::swap(ex.pending, ex.inflight);
+    ex.pending.clear();
+    auto& body = ex.res->body();
+    body.data = ex.inflight.empty() ? nullptr : ex.inflight.data();
+    body.size = ex.inflight.size();
+    body.more = !last;
+    ex.finishing = last;
+    ex.writing = true;
+    auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); };
+    if (!ex.headerSent && body.data == nullptr && !last) {
+      ex.headerSent = true;
+      http::async_write_header(stream_, *ex.sr, std::move(next));
       return;
     }
-    ex.writing = true;
-    http::async_write(stream_, *ex.sr, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); });
+    ex.headerSent = true;
+    http::async_write(stream_, *ex.sr, std::move(next));
   }
 
   void written(beast::error_code ec) {

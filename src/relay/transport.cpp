@@ -3,21 +3,17 @@
 #include <mutex>
 #include <string>
 
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include "common/settings.h"
+#include "common/tls.h"
 
 namespace relay {
 
 namespace {
 
-// Adds the build's extra CA to the store curl has already filled from the system, so it is
-// trusted in addition to, not instead of, the system store.
+// The build's extra CA, trusted beside the system store.
 CURLcode addExtraCA(CURL*, void* sslctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  const std::string file(common::settings::ExtraCAFile);
-  return X509_STORE_load_file(store, file.c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return common::AddExtraCA(sslctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
