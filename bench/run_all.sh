@@ -35,6 +35,7 @@ echo
 "$build/bench/installer/installer_bench" "$packages/codex-package-x86_64-unknown-linux-musl.tar.gz" "$runs" |
   awk '
     /^(small|realistic) package:/ { pkg = $1 " (" $(NF-2) " MB)"; next }
+    /^$/ && header { next }
     / ours .* tools / {
       split($0, parts, / ours /); what = parts[1]; sub(/ +$/, "", what)
       match($0, /ours +[0-9.]+ s \( *[0-9.]+ MB\/s, peak +[0-9]+ KiB\)/); ours = substr($0, RSTART + 5, RLENGTH - 5)
