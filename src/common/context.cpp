@@ -81,6 +81,8 @@ void Context::end(const Error& why) {
     if (err_) return;
     err_ = why;
     wakers.swap(wakers_);
+    waking_ = true;
+    wakingThread_ = std::this_thread::get_id();
     ended_.notify_all();
   }
   if (timer_) {
@@ -89,6 +91,9 @@ void Context::end(const Error& why) {
     timer_->cv.notify_all();
   }
   for (auto& [id, wake] : wakers) wake();
+  std::lock_guard lock(mu_);
+  waking_ = false;
+  ended_.notify_all();
 }
 
 bool Context::Done() const {
@@ -117,8 +122,9 @@ std::uint64_t Context::OnDone(std::function<void()> wake) {
 }
 
 void Context::RemoveOnDone(std::uint64_t id) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   wakers_.erase(id);
+  if (wakingThread_ != std::this_thread::get_id()) ended_.wait(lock, [&] { return !waking_; });
 }
 
 bool Context::WaitFor(Clock::duration timeout) const {

@@ -46,6 +46,9 @@ class Context {
   // Runs `wake` once when the context ends, on the thread that ends it; at once (on this
   // thread) when it has already ended. The returned id removes it again.
   std::uint64_t OnDone(std::function<void()> wake);
+  // Once this returns, the callback is not running and never will: a call racing with the end
+  // waits for the callbacks under way (unless made from inside one of them), so the callback
+  // may safely refer to what its owner frees next.
   void RemoveOnDone(std::uint64_t id);
 
   // Sleeps until the context ends or `timeout` passes; true when the context has ended.
@@ -64,6 +67,8 @@ class Context {
   mutable std::condition_variable ended_;
   std::optional<Error> err_;
   std::map<std::uint64_t, std::function<void()>> wakers_;
+  bool waking_ = false;  // end() is running the callbacks, on wakingThread_
+  std::thread::id wakingThread_;
   std::uint64_t nextId_ = 1;
   Ptr parent_;
   std::uint64_t parentWaker_ = 0;

@@ -5,8 +5,6 @@
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "common/settings.h"
+#include "common/tls.h"
 
 namespace installer {
 
@@ -57,12 +56,9 @@ namespace {
 // network is.
 constexpr std::size_t PendingLimit = 1 << 20;
 
-// Adds the build's extra CA to the store curl has already filled from the system, so it is
-// trusted in addition to the system store.
+// The build's extra CA, trusted beside the system store.
 CURLcode addExtraCA(CURL*, void* sslctx, void*) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-  const std::string file(common::settings::ExtraCAFile);
-  return X509_STORE_load_file(store, file.c_str()) == 1 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+  return common::AddExtraCA(sslctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {

@@ -44,6 +44,27 @@ TEST(Context, WakerOnEndedContextRunsAtOnceAndRemovedWakerNever) {
   EXPECT_EQ(late, 1);
 }
 
+// What a callback refers to may be freed right after RemoveOnDone: it must not be running then.
+TEST(Context, RemoveOnDoneWaitsForACallbackUnderWay) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::atomic<bool> started = false, finished = false;
+  const auto id = ctx->OnDone([&] {
+    started = true;
+    std::this_thread::sleep_for(200ms);
+    finished = true;
+  });
+  std::thread canceller([cancel = cancel] { cancel(); });
+  while (!started) std::this_thread::yield();
+  ctx->RemoveOnDone(id);
+  EXPECT_TRUE(finished);
+  canceller.join();
+  // From inside a callback, removing does not wait for itself.
+  auto [other, cancelOther] = Context::WithCancel(Context::Background());
+  std::uint64_t self = 0;
+  self = other->OnDone([&, ctx = other.get()] { ctx->RemoveOnDone(self); });
+  cancelOther();
+}
+
 TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 50ms);
   std::atomic<bool> woken = false;
