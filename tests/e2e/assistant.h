@@ -36,11 +36,12 @@ inline const std::string Model = "gpt-e2e";
 // The Responses event stream of one finished answer: the assistant message as an output item,
 // then the completion with the response's id.
 inline support::Reply answerStream(const std::string& text) {
-  const nlohmann::json item = {{"type", "message"},
-                               {"id", "msg_e2e"},
-                               {"role", "assistant"},
-                               {"status", "completed"},
-                               {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}}}}};
+  const nlohmann::json item = {
+      {"type", "message"},
+      {"id", "msg_e2e"},
+      {"role", "assistant"},
+      {"status", "completed"},
+      {"content", {{{"type", "output_text"}, {"text", text}, {"annotations", nlohmann::json::array()}}}}};
   const nlohmann::json done = {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}};
   const nlohmann::json completed = {
       {"type", "response.completed"},
@@ -95,16 +96,16 @@ enum class Output { Both, StdoutOnly };
 // Runs a program (found on the search path) to its end, its input empty, its output collected;
 // `limit` bounds the whole run.
 inline Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd = {},
-                      std::chrono::seconds limit = 120s, Output output = Output::Both) {
+                          const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd = {},
+                          std::chrono::seconds limit = 120s, Output output = Output::Both) {
   const std::string errors = output == Output::Both ? "2>&1" : "2>/dev/null";
   std::vector<std::string> shArgs{"-c", "exec \"$0\" \"$@\" </dev/null " + errors, program};
   shArgs.insert(shArgs.end(), args.begin(), args.end());
   support::Child child("/bin/sh", shArgs, env, cwd);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Outcome run;
-  while (auto line = child.readLine(std::chrono::duration_cast<std::chrono::milliseconds>(
-             deadline - std::chrono::steady_clock::now()))) {
+  while (auto line = child.readLine(
+             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()))) {
     run.output += *line + "\n";
   }
   run.status = child.wait(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -130,7 +131,9 @@ class Machine : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}, {"CODEX_HOME", codexHome()},
+    return {{"HOME", home.path()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"CODEX_HOME", codexHome()},
             {"QT_QPA_PLATFORM", "offscreen"}};
   }
 

@@ -47,7 +47,8 @@ TEST_F(CodexThroughTheRelay, TwoCLIsStreamAtTheSameTime) {
       cv.notify_all();
       if (!cv.wait_for(lock, 60s, [&] { return arrived >= 2; })) together = false;
     }
-    return answerStream(r.body.find("first-cli") != std::string::npos ? "answer for first-cli" : "answer for second-cli");
+    return answerStream(r.body.find("first-cli") != std::string::npos ? "answer for first-cli"
+                                                                      : "answer for second-cli");
   });
   auto assistant = startAssistant();
   Outcome first, second;
@@ -98,7 +99,7 @@ TEST_F(WindowStatus, ARateLimitFromTheLineReachesTheStatusText) {
   auto assistant = startScripted();
   // No retries, so the CLI gives up after the one answer the test is about.
   const Outcome run = codexExec("请回答", {"-c", "model_providers.orvane_assistant.request_max_retries=0", "-c",
-                                       "model_providers.orvane_assistant.stream_max_retries=0"});
+                                           "model_providers.orvane_assistant.stream_max_retries=0"});
   EXPECT_NE(run.status, 0) << run.output;
   EXPECT_EQ(assistant->readUntil("update "), "update 10100 请求频率或额度已达上限，请稍后重试并查看仪表盘。");
   expectForwardedByTheRelay(line.responseCalls());
