@@ -202,7 +202,7 @@ class session : public std::enable_shared_from_this<session> {
     bool bodyFailed = false;
     bool bodyReading = false;
     std::uint64_t bodyTotal = 0;
-    std::array<char, uploadPiece> piece{};
+    std::unique_ptr<char[]> piece;  // made when the first piece of body is read
     std::size_t pieceOff = 0, pieceLen = 0;
     // answer
     int status = 0;
@@ -353,7 +353,7 @@ class session : public std::enable_shared_from_this<session> {
       return CURL_READFUNC_PAUSE;
     }
     const size_t n = std::min(size, ex.pieceLen - ex.pieceOff);
-    std::memcpy(buf, ex.piece.data() + ex.pieceOff, n);
+    std::memcpy(buf, ex.piece.get() + ex.pieceOff, n);
     ex.pieceOff += n;
     if (ex.bodyDone && ex.pieceOff == ex.pieceLen) armAnswerTimer();
     return n;
@@ -363,8 +363,9 @@ class session : public std::enable_shared_from_this<session> {
     auto& ex = *ex_;
     if (ex.bodyReading) return;
     ex.bodyReading = true;
-    parser_->get().body().data = ex.piece.data();
-    parser_->get().body().size = ex.piece.size();
+    if (!ex.piece) ex.piece = std::make_unique<char[]>(uploadPiece);
+    parser_->get().body().data = ex.piece.get();
+    parser_->get().body().size = uploadPiece;
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onBody(ec);
     });
@@ -377,7 +378,7 @@ class session : public std::enable_shared_from_this<session> {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return leave();  // the CLI went away (or sent a broken body) mid-upload
     ex.pieceOff = 0;
-    ex.pieceLen = ex.piece.size() - parser_->get().body().size;
+    ex.pieceLen = uploadPiece - parser_->get().body().size;
     ex.bodyTotal += ex.pieceLen;
     if (ex.bodyTotal > bodyLimit) ex.bodyFailed = true;
     if (parser_->is_done()) {
