@@ -144,6 +144,7 @@ class Browser : public Machine {
                                   "--disable-component-update",
                                   "--disable-sync",
                                   "--no-first-run",
+                                  "--password-store=basic",
                                   "--user-data-dir=" + (home / "chromium"),
                                   "--log-net-log=" + netLog(),
                                   "--net-log-capture-mode=Everything",
