@@ -34,7 +34,8 @@ deb=$(ls "$work"/deb/orvane-assistant_*.deb)
 dpkg-deb --field "$deb" Depends | grep -q 'libqt6widgets6'
 dpkg-deb --field "$deb" Depends | grep -q 'libsecret-1-0'
 dpkg-deb --field "$deb" Depends | grep -q 'fonts-noto-cjk'
-dpkg --install "$deb" >/dev/null
+# Removed afterwards even when the install stops half-way (an unmet dependency leaves it unpacked).
 installed=yes
+dpkg --install "$deb" >/dev/null
 [ "$(command -v orvane-assistant)" = /usr/bin/orvane-assistant ]
 check "" /usr
