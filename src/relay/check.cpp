@@ -48,8 +48,26 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-int stopWhenDone(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const common::Context*>(user)->Done() ? 1 : 0;
+// Runs the transfer on a multi handle of its own, so that the end of `ctx` (a quit, the
+// deadline) wakes the wait at once rather than at curl's next progress call, up to a second
+// later.
+CURLcode perform(CURL* easy, common::Context& ctx) {
+  const std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  curl_multi_add_handle(multi.get(), easy);
+  const auto waker = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
+  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
+  for (int running = 1; running > 0 && !ctx.Done();) {
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
+  }
+  ctx.RemoveOnDone(waker);  // returns once no wake-up can reach the handle any more
+  curl_multi_remove_handle(multi.get(), easy);
+  return result;
 }
 
 // The "gpt-" identifiers of a model list {"data":[{"id":..},..]}; nothing when it does not decode.
@@ -103,13 +121,10 @@ common::Result<std::vector<std::string>> check(const common::Context::Ptr& paren
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, &stopWhenDone);
-  curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, ctx.get());
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->Deadline() - common::Context::Clock::now());
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
 
-  const CURLcode rc = curl_easy_perform(easy.get());
+  const CURLcode rc = perform(easy.get(), *ctx);
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 0 || ctx->Done()) return common::Fail(NetworkProblem);
