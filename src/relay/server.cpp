@@ -40,9 +40,6 @@ constexpr std::string_view userAgent = "Orvane-Assistant/0.1";
 constexpr std::size_t headerLimit = 32 * 1024;
 constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
 constexpr std::size_t errorBodyCap = 65'537;
-constexpr auto headerDeadline = 5s;
-constexpr auto idleDeadline = 60s;
-constexpr auto answerHeaderTimeout = 120s;
 // Per stream: one upload piece and at most two answer pieces (one being written, one waiting).
 constexpr std::size_t uploadPiece = 64 * 1024;
 constexpr std::size_t answerPending = 128 * 1024;
@@ -121,6 +118,7 @@ class core {
   std::string bearer;  // "Bearer " + the local key
   std::string address;
   Notify notify;
+  limits timing;
   std::unordered_set<session*> sessions;
   std::once_flag once;
   std::thread thread;
@@ -226,7 +224,7 @@ class session : public std::enable_shared_from_this<session> {
     // The 64 MiB cap is counted while streaming. (No "none": this Beast compares a declared
     // length with an empty limit as exceeding it.)
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream_.expires_after(headerDeadline);
+    stream_.expires_after(core_.timing.header);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequestHeader(ec); });
   }
@@ -234,7 +232,7 @@ class session : public std::enable_shared_from_this<session> {
   // Between requests: wait up to the idle deadline for the next one to begin.
   void readNext() {
     if (buffer_.size() > 0) return readHeader();
-    stream_.expires_after(idleDeadline);
+    stream_.expires_after(core_.timing.idle);
     stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->buffer_.commit(n);
       if (ec) return self->close();
@@ -397,7 +395,7 @@ class session : public std::enable_shared_from_this<session> {
 
   // The answer-header timeout runs from the end of the request to the answer's headers.
   void armAnswerTimer() {
-    answerTimer_.expires_after(answerHeaderTimeout);
+    answerTimer_.expires_after(core_.timing.answerHeader);
     answerTimer_.async_wait([self = shared_from_this(), ex = ex_.get()](beast::error_code ec) {
       if (ec || self->ex_.get() != ex || !ex->attached || ex->headersDone) return;
       self->detach();
@@ -683,7 +681,8 @@ common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::st
 }
 
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
-                                              std::string_view token, std::string_view localKey, Notify notify) {
+                                              std::string_view token, std::string_view localKey, Notify notify,
+                                              limits timing) {
   if (localKey.size() < 32 || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
     return common::Fail(std::string(errCredentials));
   }
@@ -710,6 +709,7 @@ common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::stri
   c->bearer = "Bearer " + std::string(localKey);
   c->address = local.address().to_string() + ":" + std::to_string(local.port());
   c->notify = std::move(notify);
+  c->timing = timing;
   c->retry.emplace(c->io);
   c->loop.emplace(c->io, [](CURL* easy, CURLcode rc) {
     session* s = nullptr;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,11 +41,19 @@ class Server {
 extern const std::string_view errCredentials;
 extern const std::string_view errPort;
 
+// The relay's time limits. Start always uses these defaults; a test passes shorter ones to start.
+struct limits {
+  std::chrono::milliseconds header{5'000};         // to read a request's header block
+  std::chrono::milliseconds idle{60'000};          // a kept-alive connection waiting for its next request
+  std::chrono::milliseconds answerHeader{120'000};  // from the end of the request to the answer's headers
+};
+
 // Starts a relay for `endpoint` (one of the two lines) on 127.0.0.1:17861.
 common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
                                               std::string_view localKey, Notify notify);
 // Start without the line test, on `listen` ("127.0.0.1:0" picks a free port).
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
-                                              std::string_view token, std::string_view localKey, Notify notify);
+                                              std::string_view token, std::string_view localKey, Notify notify,
+                                              limits timing = {});
 
 }  // namespace relay
