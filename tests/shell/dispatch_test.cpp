@@ -77,11 +77,18 @@ class Dispatch : public ::testing::Test {
                   std::int32_t line = 0, const std::string& folder = "") {
     assistantAction(code, tokenText.c_str(), model.c_str(), folder.c_str(), line);
   }
-  // Waits until no action task holds the busy lock any more.
-  static void idle() {
+  // Takes the busy lock as an action would, once the task or report that holds it lets go.
+  static bool holdBusy() {
     auto& busy = shell::shared().busy;
-    for (int i = 0; i < 2000 && !busy.tryLock(); ++i) std::this_thread::sleep_for(1ms);
-    busy.unlock();
+    for (int i = 0; i < 2000; ++i) {
+      if (busy.tryLock()) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+  // Waits until no action task or problem report holds the busy lock any more.
+  static void idle() {
+    if (holdBusy()) shell::shared().busy.unlock();
   }
   // The two updates of one action, its start and its end, once its task has let go of the lock.
   static std::pair<update, update> finished(size_t before = 0) {
@@ -256,7 +263,7 @@ TEST_F(Dispatch, ARelayProblemIsShownUnlessAnActionRuns) {
             (update{"请求频率或额度已达上限，请稍后重试并查看仪表盘。", true, false, true, false, false}));
 
   recorded().clear();
-  ASSERT_TRUE(shell::shared().busy.tryLock());  // as if an action were running
+  ASSERT_TRUE(holdBusy());  // as if an action were running
   EXPECT_EQ(call(), 429);
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
   shell::shared().busy.unlock();
@@ -270,7 +277,7 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnect
   EXPECT_FALSE(recorded().waitFor(1, 100ms));
 
   support::writeFile(dir / "codex/config.toml", "model = 'changed by hand'\n");
-  ASSERT_TRUE(shell::shared().busy.tryLock());
+  ASSERT_TRUE(holdBusy());
   shell::verifyTick();  // an action holds the lock: the tick is skipped
   EXPECT_TRUE(shell::shared().controller->Connected());
   shell::shared().busy.unlock();
