@@ -70,15 +70,12 @@ class signalRoute {
     (void)!::write(wakeFd_, &one, sizeof one);
   }
 
-  // Signals that came after the watcher ended are dropped here, so that unblocking them does
-  // not end the process halfway through its clean-up.
+  // Stops routing. The signals stay blocked: the quit is already under way and the process
+  // ends after the last clean-up steps, so a further signal is dropped rather than turning an
+  // orderly exit (status 0) into death by that signal halfway through the clean-up.
   void close() {
-    const timespec now{0, 0};
-    while (::sigtimedwait(&set_, nullptr, &now) > 0) {
-    }
     ::close(signalFd_);
     ::close(wakeFd_);
-    ::pthread_sigmask(SIG_UNBLOCK, &set_, nullptr);
   }
 
  private:

@@ -129,7 +129,13 @@ TEST_F(Home, ABurstOfQuitRequestsQuitsOnce) {
     c->signal(SIGINT);
   }
   EXPECT_TRUE(c->readUntil("stopped"));
-  EXPECT_EQ(c->wait(), 0);
+  // Signals keep coming through the whole clean-up: the exit stays orderly.
+  std::optional<int> status;
+  for (int i = 0; i < 2000 && !status; ++i) {
+    c->signal(i % 2 ? SIGINT : SIGTERM);
+    status = c->wait(1ms);
+  }
+  EXPECT_EQ(status, 0);
   while (auto line = c->readLine(200ms)) EXPECT_NE(*line, "stopped");
 }
 
