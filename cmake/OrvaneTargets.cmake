@@ -1,6 +1,11 @@
 # Warnings as errors on our own code only; third-party headers come in as system includes.
 function(orvane_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  # GCC 12 reports impossible overlaps inside libstdc++'s std::string when optimising (GCC bug
+  # 105651); with -Werror that would fail every release build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # One static library per package: orvane_package(NAME SOURCES... [DEPS ...])
