@@ -1,10 +1,7 @@
 #include "app/controller.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "common/file.h"
 #include "common/settings.h"
@@ -37,22 +34,6 @@ Result<std::unique_ptr<connection>> startRelay(std::string_view endpoint, std::s
   auto server = relay::Start(endpoint, token, localKey, std::move(notify));
   if (!server) return std::unexpected(server.error());
   return std::make_unique<relayConnection>(std::move(*server));
-}
-
-enum class readOutcome { missing, failed, read };
-
-readOutcome readWhole(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? readOutcome::missing : readOutcome::failed;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return n == 0 ? readOutcome::read : readOutcome::failed;
 }
 
 // The code point of the UTF-8 sequence that starts at text[i] (its length in `len`), or -1.
@@ -116,19 +97,15 @@ Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistant
   c->check = relay::Check;
   c->start = startRelay;
 
-  std::string text;
-  switch (readWhole(c->settingsPath, text)) {
-    case readOutcome::missing:
-      break;
-    case readOutcome::failed:
+  if (const auto text = common::ReadFile(c->settingsPath); text) {
+    if (!common::Unmarshal(*text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
+        c->settings.LocalKey.size() < minLocalKey) {
       c->cancel();
-      return Fail("读取助手设置失败，请检查文件权限。");
-    case readOutcome::read:
-      if (!common::Unmarshal(text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
-          c->settings.LocalKey.size() < minLocalKey) {
-        c->cancel();
-        return Fail("助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。");
-      }
+      return Fail("助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。");
+    }
+  } else if (text.error().SystemError() != std::errc::no_such_file_or_directory) {
+    c->cancel();
+    return Fail("读取助手设置失败，请检查文件权限。");
   }
   if (c->settings.LocalKey.empty()) {
     auto key = platform::NewLocalKey();

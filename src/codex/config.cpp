@@ -49,20 +49,6 @@ common::Bytes contentOf(const std::string& content, bool exists) {
   return exists ? common::Bytes(content) : std::nullopt;
 }
 
-Result<std::string> readWhole(int fd) {
-  std::string content;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(Error::FromErrno(errno));
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-}
-
 Result<> removeFile(const std::string& path) {
   if (int err = common::FaultPoint("remove", path)) return std::unexpected(Error::FromErrno(err));
   if (::unlink(path.c_str()) != 0) return std::unexpected(Error::FromErrno(errno));
@@ -128,7 +114,7 @@ Result<Config::fileState> Config::read(const std::string& path) {
     result = std::unexpected(Error::FromErrno(errno));
   } else if (!S_ISREG(st.st_mode)) {
     result = std::unexpected(Error::FromErrno(EINVAL));
-  } else if (auto content = readWhole(fd)) {
+  } else if (auto content = common::ReadAll(fd)) {
     result = fileState{std::move(*content), true};
   } else {
     result = std::unexpected(content.error());
@@ -140,14 +126,11 @@ Result<Config::fileState> Config::read(const std::string& path) {
 Result<std::optional<snapshot>> Config::load() const {
   const std::string failedRead = "读取配置备份失败，请检查文件权限。";
   if (common::FaultPoint("read", BackupPath)) return Fail(failedRead);
-  const int fd = ::open(BackupPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<snapshot>();
+  const auto text = common::ReadFile(BackupPath);
+  if (!text) {
+    if (text.error().SystemError() == std::errc::no_such_file_or_directory) return std::optional<snapshot>();
     return Fail(failedRead);
   }
-  auto text = readWhole(fd);
-  ::close(fd);
-  if (!text) return Fail(failedRead);
 
   snapshot backup;
   const bool valid = common::Unmarshal(*text, backup).has_value() && backup.Path == cleanPath(Path) &&

@@ -49,20 +49,41 @@ std::string directoryOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-int writeAll(int fd, const std::string& path, std::string_view data) {
+}  // namespace
+
+Result<std::string> ReadAll(int fd) {
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error::FromErrno(errno));
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno(errno));
+  auto content = ReadAll(fd);
+  ::close(fd);
+  return content;
+}
+
+Result<> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    if (int err = FaultPoint("write", path)) return err;
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errno;
+      return systemFailure(errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
-  return 0;
+  return {};
 }
-
-}  // namespace
 
 void SetFaultHook(FaultHook hook) { faultHook() = std::move(hook); }
 
@@ -94,7 +115,10 @@ Result<> AtomicWrite(const std::string& path, std::string_view data) {
 
   int err = FaultPoint("chmod", path);
   if (err == 0 && ::fchmod(fd, 0600) != 0) err = errno;
-  if (err == 0) err = writeAll(fd, path, data);
+  if (err == 0) err = FaultPoint("write", path);
+  if (err == 0) {
+    if (auto written = WriteAll(fd, data); !written) err = written.error().SystemError().value();
+  }
   if (err == 0) {
     err = FaultPoint("fsync", path);
     if (err == 0 && ::fsync(fd) != 0) err = errno;

@@ -20,6 +20,14 @@ namespace common {
 // On failure the target is untouched and the error is the system's own, passed on unchanged.
 Result<> AtomicWrite(const std::string& path, std::string_view data);
 
+// The whole content of an open descriptor, going on after interruptions.
+Result<std::string> ReadAll(int fd);
+// The whole content of the file at `path`; the system's own error otherwise (ENOENT when it is
+// missing).
+Result<std::string> ReadFile(const std::string& path);
+// Writes all of `data` to `fd`, going on after short writes and interruptions.
+Result<> WriteAll(int fd, std::string_view data);
+
 // Creates `dir` and any missing parents with permissions 0700 whatever the creation mask;
 // directories that exist keep theirs. A non-directory in the way is ENOTDIR.
 Result<> MakeDirectories(const std::string& dir);

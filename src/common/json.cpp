@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "common/text.h"
 
 namespace common::json {
 namespace {
@@ -15,12 +16,6 @@ using Document = nlohmann::ordered_json;
 const Error& malformed() {
   static const Error e("JSON 内容格式有误。");
   return e;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-    return std::tolower(x) == std::tolower(y);
-  });
 }
 
 // Appends one UTF-8 sequence starting at text[i] and returns its length, or 0 if it is not
@@ -133,7 +128,7 @@ Result<> fill(std::string_view text, Slot* slots, std::size_t count) {
   const auto end = slots + count;
   for (const auto& [name, value] : doc.items()) {
     Slot* slot = std::find_if(slots, end, [&](const Slot& s) { return s.name == name; });
-    if (slot == end) slot = std::find_if(slots, end, [&](const Slot& s) { return equalFold(s.name, name); });
+    if (slot == end) slot = std::find_if(slots, end, [&](const Slot& s) { return EqualFold(s.name, name); });
     if (slot == end) continue;
     if (!slot->set(slot->field, &value)) return std::unexpected(malformed());
   }

@@ -10,6 +10,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/file.h"
+#include "common/text.h"
 #include "installer/tar.h"
 
 namespace installer {
@@ -27,10 +29,6 @@ std::string lowerCase(std::string_view s) {
   std::string out(s);
   std::ranges::transform(out, out.begin(), lower);
   return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return lower(x) == lower(y); });
 }
 
 bool reservedDeviceName(std::string_view element) {
@@ -53,7 +51,7 @@ written writeFile(const std::string& target, const common::Context::Ptr& ctx, Re
     auto n = in.Read(buffer);
     if (!n) ok = false;
     if (!ok || *n == 0) break;
-    ok = writeAll(fd, buffer.data(), *n);
+    ok = common::WriteAll(fd, std::string_view(buffer.data(), *n)).has_value();
   }
   ok = ::close(fd) == 0 && ok;
   return ok ? written::ok : written::failed;
@@ -75,25 +73,6 @@ bool safePath(std::string_view p) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-Result<> makeDirectories(const std::string& path) {
-  std::size_t next = path.find_first_not_of('/');
-  while (next != std::string::npos) {
-    const auto slash = path.find('/', next);
-    const std::string prefix = path.substr(0, slash);
-    next = slash == std::string::npos ? slash : path.find_first_not_of('/', slash);
-    if (::mkdir(prefix.c_str(), 0700) == 0) {
-      if (::chmod(prefix.c_str(), 0700) != 0) return Fail(common::Error::FromErrno(errno));
-      continue;
-    }
-    const int err = errno;
-    struct stat st {};
-    if (err != EEXIST || ::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      return Fail(common::Error::FromErrno(err == EEXIST ? ENOTDIR : err));
-    }
-  }
-  return {};
 }
 
 Result<std::string> extract(const common::Context::Ptr& ctx, const std::string& package,
@@ -131,7 +110,7 @@ Result<std::string> extract(const common::Context::Ptr& ctx, const std::string& 
       if (h.size > MaxFileSize || sum + h.size > MaxTotalSize) return Fail("安装包解压大小超出限制。");
       sum += h.size;
       const auto slash = name.rfind('/');
-      if (slash != std::string::npos && !makeDirectories(destination + "/" + name.substr(0, slash))) {
+      if (slash != std::string::npos && !common::MakeDirectories(destination + "/" + name.substr(0, slash))) {
         return Fail("创建安装目录失败。");
       }
       auto content = archive.Content();
@@ -141,12 +120,12 @@ Result<std::string> extract(const common::Context::Ptr& ctx, const std::string& 
         case written::ok: break;
       }
       const std::string_view base = slash == std::string::npos ? name : std::string_view(name).substr(slash + 1);
-      if (equalFold(base, executable)) {
+      if (common::EqualFold(base, executable)) {
         if (found) return Fail("安装包包含重复的 Codex 主程序。");
         found = name;
       }
     } else if (h.type == '5') {
-      if (!makeDirectories(target)) return Fail("创建安装目录失败。");
+      if (!common::MakeDirectories(target)) return Fail("创建安装目录失败。");
     } else {
       return Fail("安装包包含特殊文件，已停止安装。");
     }

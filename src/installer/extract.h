@@ -18,10 +18,6 @@ inline constexpr std::int64_t MaxTotalSize = 1'073'741'824;
 // or NUL, no element ending in a space or a dot, and no device name that Windows reserves.
 bool safePath(std::string_view p);
 
-// Creates `path` and any missing parents, 0700; existing directories are kept. The system's
-// error on failure.
-common::Result<> makeDirectories(const std::string& path);
-
 // Unpacks the gzip-compressed tar `package` into the existing directory `destination`: only
 // regular files (0700) and directories (0700), nothing from the archive's metadata applied.
 // Returns the executable's path relative to `destination`.

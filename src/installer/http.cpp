@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/file.h"
 #include "common/settings.h"
 #include "common/tls.h"
 
@@ -20,21 +21,8 @@ using common::Context;
 using common::Fail;
 using common::Result;
 
-// What a cancelled context wakes. The context runs its wake-up callbacks outside its own lock,
-// so one may still be running after it was removed: it reaches the multi handle only through
-// this, and the client clears it under the lock before the handle goes away.
-struct wakeTarget {
-  std::mutex mu;
-  CURLM* multi = nullptr;
-  void wake() {
-    std::lock_guard lock(mu);
-    if (multi) curl_multi_wakeup(multi);
-  }
-};
-
 // The state of the client's one easy handle and of the request it is making.
 struct transfer {
-  std::shared_ptr<wakeTarget> waker = std::make_shared<wakeTarget>();
   CURLM* multi = nullptr;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
@@ -164,7 +152,6 @@ client::client() : t_(std::make_unique<transfer>()) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   t_->multi = curl_multi_init();
-  t_->waker->multi = t_->multi;
   t_->easy = curl_easy_init();
   if (!t_->multi || !t_->easy) return;
   CURL* e = t_->easy;
@@ -184,17 +171,14 @@ client::client() : t_(std::make_unique<transfer>()) {
 
 client::~client() {
   stop(*t_);
-  {
-    std::lock_guard lock(t_->waker->mu);
-    t_->waker->multi = nullptr;
-  }
   if (t_->easy) curl_easy_cleanup(t_->easy);
   if (t_->multi) curl_multi_cleanup(t_->multi);
   curl_slist_free_all(t_->headers);
 }
 
 response::response(Context::Ptr ctx, client& c) : ctx_(std::move(ctx)), client_(&c) {
-  waker_ = ctx_->OnDone([target = c.t_->waker] { target->wake(); });
+  // Removed in the destructor, which returns only once no wake-up can reach the handle.
+  waker_ = ctx_->OnDone([multi = c.t_->multi] { curl_multi_wakeup(multi); });
 }
 
 response::response(response&& other) noexcept
@@ -274,7 +258,7 @@ Result<> download(const Context::Ptr& ctx, client& c, const std::string& destina
     auto n = in.Read({buffer.data(), want});
     if (!n) ok = false;
     if (!ok || *n == 0) break;
-    ok = writeAll(fd, buffer.data(), *n) && EVP_DigestUpdate(sha.get(), buffer.data(), *n) == 1;
+    ok = common::WriteAll(fd, std::string_view(buffer.data(), *n)) && EVP_DigestUpdate(sha.get(), buffer.data(), *n) == 1;
     if (ok && counter) counter->Write(*n);
     copied += static_cast<std::int64_t>(*n);
   }

@@ -134,7 +134,7 @@ Result<std::string> install(const Context::Ptr& parent, const std::string& dir, 
   auto chosen = selectAsset(doc->Assets, env.Target->Package);
   if (!chosen) return std::unexpected(chosen.error());
 
-  if (!makeDirectories(dir)) return Fail("创建安装目录失败，请检查文件权限。");
+  if (!common::MakeDirectories(dir)) return Fail("创建安装目录失败，请检查文件权限。");
   std::string pattern = dir + "/" + std::string(TempPrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return Fail("创建临时安装目录失败。");
   const tempDirectory temp(pattern);
@@ -153,26 +153,11 @@ Result<std::string> Install(const Context::Ptr& ctx, const std::string& dir, con
 }
 
 Result<std::string> Installed(const std::string& dir) {
-  const std::string path = dir + "/installed.json";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(common::Error::FromErrno(errno));
-  std::string text;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return Fail(common::Error::FromErrno(err));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  const auto text = common::ReadFile(dir + "/installed.json");
+  if (!text) return std::unexpected(text.error());
 
   installed record;
-  if (!common::Unmarshal(text, record) || !safePath(record.Executable)) {
+  if (!common::Unmarshal(*text, record) || !safePath(record.Executable)) {
     return Fail("Codex 安装记录需要修复，请重新安装。");
   }
   const std::string executable = join(dir, record.Executable);

@@ -30,18 +30,4 @@ struct contextReader final : Reader {
   Reader& reader;
 };
 
-// Writes all of `data` to `fd`, going on after short writes and interruptions.
-inline bool writeAll(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 }  // namespace installer

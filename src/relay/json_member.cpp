@@ -1,7 +1,6 @@
 #include "relay/json_member.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/text.h"
 
 namespace relay {
 
@@ -9,7 +8,7 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view name
   if (!object.is_object()) return nullptr;
   if (const auto it = object.find(name); it != object.end()) return &*it;
   for (const auto& [key, value] : object.items()) {
-    if (std::ranges::equal(key, name, [](unsigned char a, unsigned char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (common::EqualFold(key, name)) {
       return &value;
     }
   }

@@ -28,10 +28,6 @@ const std::string token = "sk-orv-0123456789";
 const std::string modelList = R"({"data":[{"id":"gpt-5.6-terra"},{"id":"gpt-x"},{"id":"o3"}]})";
 const std::string tokenMessage = "请填写仪表盘创建的完整 Token（sk-orv- 开头）。";
 
-unsigned short portOf(const std::string& line) {
-  return static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
-}
-
 // Whether nothing listens on the relay's port.
 bool relayStopped() {
   Client c(17861);
@@ -52,7 +48,7 @@ class ConnectTest : public ::testing::Test {
     return support::replyWith(200, R"({"ok":true})", {{"Content-Type", "application/json"}});
   };
   support::TlsUpstream line{[this](const support::UpstreamRequest& r) { return answer(r); },
-                            portOf(std::string(common::settings::MainlandLine))};
+                            support::linePort(common::settings::MainlandLine)};
 
   std::vector<std::string> saved;
   app::SaveFunc save = [this](std::string_view t) -> common::Result<> {

@@ -57,7 +57,8 @@ class Line {
  public:
   explicit Line(std::function<support::Reply(const support::UpstreamRequest&)> responses)
       : responses_(std::move(responses)),
-        upstream_([this](const support::UpstreamRequest& r) { return answer(r); }, port()) {}
+        upstream_([this](const support::UpstreamRequest& r) { return answer(r); },
+                  support::linePort(common::settings::MainlandLine)) {}
 
   std::vector<support::UpstreamRequest> requests() const { return upstream_.requests(); }
   // The Responses calls that reached the line.
@@ -70,10 +71,6 @@ class Line {
   }
 
  private:
-  static unsigned short port() {
-    const std::string line(common::settings::MainlandLine);
-    return static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1)));
-  }
   support::Reply answer(const support::UpstreamRequest& r) {
     if (r.method == "GET" && r.target == "/v1/models") {
       return support::replyWith(200, R"({"object":"list","data":[{"id":")" + Model + R"("}]})",

@@ -34,11 +34,7 @@ class Notifications {
   std::vector<relay::Problem> got_;
 };
 
-inline unsigned short portOf(const relay::Server& s) {
-  const std::string& url = s.BaseURL();  // http://127.0.0.1:PORT/v1
-  const auto colon = url.rfind(':');
-  return static_cast<unsigned short>(std::stoi(url.substr(colon + 1, url.size() - colon - 4)));
-}
+inline unsigned short portOf(const relay::Server& s) { return support::linePort(s.BaseURL()); }
 
 // A relay on a free loopback port in front of a scripted TLS upstream.
 class RelayTest : public testing::Test {

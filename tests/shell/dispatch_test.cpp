@@ -29,10 +29,6 @@ const std::string token = "sk-orv-0123456789";
 const std::string connectedText = "已连接。选择项目并启动 Codex；已有会话请重启。";
 const std::string busyText = "正在处理…";
 
-unsigned short portOf(std::string_view line) {
-  return static_cast<unsigned short>(std::stoi(std::string(line.substr(line.rfind(':') + 1))));
-}
-
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -117,7 +113,7 @@ class Dispatch : public ::testing::Test {
     return support::replyWith(429, "{}");
   };
   support::TlsUpstream line{[this](const support::UpstreamRequest& r) { return answer(r); },
-                            portOf(common::settings::MainlandLine)};
+                            support::linePort(common::settings::MainlandLine)};
 };
 
 TEST_F(Dispatch, AutoConnectAtLaunchConnectsWithTheSavedTokenAndHides) {

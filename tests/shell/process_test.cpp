@@ -85,10 +85,9 @@ TEST_F(Home, ARelativeCodexHomeIsResolvedAgainstTheWorkingDirectory) {
 // Quitting leaves the connection's traces for the next launch: the patch stays, the relay is
 // gone, and the settings still ask for a connect at launch.
 TEST_F(Home, ASignalWhileConnectedQuitsWithThePatchInPlace) {
-  const std::string line(common::settings::MainlandLine);
   support::TlsUpstream upstream(
       [](const support::UpstreamRequest&) { return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})"); },
-      static_cast<unsigned short>(std::stoi(line.substr(line.rfind(':') + 1))));
+      support::linePort(common::settings::MainlandLine));
   for (const int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig);
     auto c = start();

@@ -11,6 +11,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -58,6 +59,13 @@ inline Reply replyWith(int status, std::string body = {}, std::vector<std::pair<
   for (const auto& [n, v] : headers) head += n + ": " + v + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
   return Reply{{ReplyStep{head + body, nullptr}}, false};
+}
+
+// The port of a line URL ("https://127.0.0.1:27861/v1"): where a test serves the line that its
+// build settings name.
+inline unsigned short linePort(std::string_view line) {
+  const auto colon = line.rfind(':');
+  return static_cast<unsigned short>(std::stoi(std::string(line.substr(colon + 1, line.find('/', colon) - colon - 1))));
 }
 
 class TlsUpstream {
