@@ -2,12 +2,15 @@
 // TLS and offers HTTP/2). One thread per connection, keep-alive.
 //   GET  /v1/models            a small model list
 //   POST /v1/responses         200 SSE events "data: <stream>:<i>", one write each, 1 ms apart
-//                              (<stream> is the request's X-Codex-Turn-State)
+//                              (<stream> is the request's X-Codex-Turn-State), then
+//                              "data: <stream>:body=<bytes>:<FNV-1a of the request body>"
 //   POST /v1/responses/compact 100 MB of body with a Content-Length
 // Usage: event_server PORT
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -21,35 +24,65 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// FNV-1a, 64 bits: the client computes the same over what it sent.
+std::uint64_t fnv(std::uint64_t h, const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+  return h;
+}
+
 void serve(tcp::socket sock) {
   boost::beast::flat_buffer buffer;
   boost::system::error_code ec;
   const std::string block(1 << 20, 'x');
+  std::vector<char> piece(64 * 1024);
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    http::request_parser<http::buffer_body> parser;
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    http::read(sock, buffer, parser, ec);
+    http::read_header(sock, buffer, parser, ec);
     if (ec) return;
-    const auto& req = parser.get();
-    const std::string target(req.target());
+    std::uint64_t received = 0, hash = 0xcbf29ce484222325ull;
+    // Reads up to one piece of the request body (blocking); the whole of it when `all`.
+    auto readBody = [&](bool all) {
+      do {
+        if (parser.is_done()) return;
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        http::read_some(sock, buffer, parser, ec);
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t n = piece.size() - parser.get().body().size;
+        received += n;
+        hash = fnv(hash, piece.data(), n);
+      } while (all && !ec);
+    };
+    const std::string target(parser.get().target());
     if (target == "/v1/models") {
+      readBody(true);
       const std::string body = R"({"object":"list","data":[{"id":"gpt-5"},{"id":"gpt-5-codex"},{"id":"o3"}]})";
       const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
       asio::write(sock, asio::buffer(out), ec);
     } else if (target == "/v1/responses") {
-      const std::string stream(req["X-Codex-Turn-State"]);
+      // The answer starts at once and the body is read between events, so a large upload is
+      // still under way while the events stream back; the last event reports what arrived.
+      const std::string stream(parser.get()["X-Codex-Turn-State"]);
       std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
       asio::write(sock, asio::buffer(head), ec);
-      for (int i = 0; i < 200 && !ec; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const std::string event = "data: " + stream + ":" + std::to_string(i) + "\n\n";
+      auto send = [&](const std::string& data) {
+        const std::string event = "data: " + stream + ":" + data + "\n\n";
         char size[16];
         std::snprintf(size, sizeof size, "%zx\r\n", event.size());
         asio::write(sock, asio::buffer(size + event + "\r\n"), ec);
+      };
+      for (int i = 0; i < 200 && !ec; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        send(std::to_string(i));
+        if (!ec) readBody(false);
       }
+      if (!ec) readBody(true);
+      if (!ec) send("body=" + std::to_string(received) + ":" + std::to_string(hash));
       asio::write(sock, asio::buffer(std::string("0\r\n\r\n")), ec);
     } else {
+      readBody(true);
       const std::size_t total = 100'000'000;
       const std::string h = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                             std::to_string(total) + "\r\n\r\n";

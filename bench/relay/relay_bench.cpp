@@ -1,12 +1,15 @@
 // The benchmark's client: drives one target (the upstream directly, the relay or nginx) and
 // prints one line of figures. Every stream is checked: each SSE stream must deliver exactly its
-// own events 0..199 in order, each big answer exactly 100,000,000 bytes.
-// Usage: relay_bench MODE BASE [--conc N] [--count N] [--h2] [--ca FILE] [--key KEY]
-//   MODE models | sse | big
+// own events 0..199 in order and then the generator's report of the request body it received
+// (length and hash), each big answer exactly 100,000,000 bytes.
+// Usage: relay_bench MODE BASE [--conc N] [--count N] [--upload BYTES] [--h2] [--ca FILE] [--key KEY]
+//   MODE models | sse | big; with --upload each SSE request carries a body of BYTES that is still
+//   being sent while the events come back.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,8 +25,18 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::string mode, base, ca, key;
   int conc = 1, count = 200;
+  std::size_t upload = 0;
   bool h2 = false;
 };
+
+// The same FNV-1a as the event generator.
+std::uint64_t fnv(std::uint64_t h, const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
+  return h;
+}
+
+// The upload body: a pattern that a shifted or dropped piece would change.
+char uploadByte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -48,6 +61,9 @@ CURL* handle(const Options& o, curl_slist** headers, const std::string& path, co
   if (!o.key.empty()) *headers = curl_slist_append(*headers, ("Authorization: Bearer " + o.key).c_str());
   if (!stream.empty()) *headers = curl_slist_append(*headers, ("X-Codex-Turn-State: " + stream).c_str());
   *headers = curl_slist_append(*headers, "Content-Type: application/json");
+  // The body goes at once, as the CLI sends it: curl would otherwise wait for "100 Continue"
+  // before a large upload, and a final answer that comes first makes it give up the body.
+  *headers = curl_slist_append(*headers, "Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, *headers);
   if (path != "/models") curl_easy_setopt(c, CURLOPT_POSTFIELDS, "{}");
   return c;
@@ -59,7 +75,8 @@ size_t discard(char*, size_t s, size_t n, void* total) {
 }
 
 struct SseStream {
-  std::string stream, pending;
+  std::string stream, pending, report;  // report: the last event expected
+  std::size_t sent = 0, total = 0;  // upload bytes handed to curl, of all
   int next = 0;
   bool bad = false;
   Clock::time_point start, last;
@@ -75,7 +92,7 @@ size_t onEvents(char* p, size_t s, size_t n, void* self) {
     const std::string event = st.pending.substr(0, end);
     st.pending.erase(0, end + 2);
     std::string expected = "data: ";
-    expected.append(st.stream).append(":").append(std::to_string(st.next));
+    expected.append(st.stream).append(":").append(st.next < 200 ? std::to_string(st.next) : st.report);
     if (event != expected) st.bad = true;
     if (st.next == 0) {
       st.first = ms(now - st.start);
@@ -123,7 +140,21 @@ int models(const Options& o) {
   return 0;
 }
 
+constexpr std::uint64_t basis = 0xcbf29ce484222325ull;
+
+size_t uploadPiece(char* buf, size_t s, size_t n, void* self) {
+  auto& st = *static_cast<SseStream*>(self);
+  size_t i = 0;
+  for (; i < s * n && st.sent < st.total; ++i) buf[i] = uploadByte(st.sent++);
+  return i;
+}
+
 int sse(const Options& o) {
+  std::uint64_t uploadHash = basis;
+  for (std::size_t i = 0; i < o.upload; ++i) {
+    const char b = uploadByte(i);
+    uploadHash = fnv(uploadHash, &b, 1);
+  }
   // One connection per client thread, warmed by a first stream that is not counted, so every
   // contender is measured on reused connections.
   std::vector<SseStream> streams(static_cast<size_t>(o.conc * (o.count + 1)));
@@ -140,6 +171,16 @@ int sse(const Options& o) {
         c = next;
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &onEvents);
         curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+        if (o.upload > 0) {
+          curl_easy_setopt(c, CURLOPT_POSTFIELDS, nullptr);  // the body comes from the read function
+          curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(o.upload));
+          curl_easy_setopt(c, CURLOPT_READFUNCTION, &uploadPiece);
+          curl_easy_setopt(c, CURLOPT_READDATA, &st);
+          st.total = o.upload;
+          st.report = "body=" + std::to_string(o.upload) + ":" + std::to_string(uploadHash);
+        } else {
+          st.report = "body=2:" + std::to_string(fnv(basis, "{}", 2));
+        }
         st.start = Clock::now();
         if (curl_easy_perform(c) != CURLE_OK) st.bad = true;
       }
@@ -152,7 +193,7 @@ int sse(const Options& o) {
   int bad = 0;
   for (size_t i = static_cast<size_t>(o.conc); i < streams.size(); ++i) {
     const auto& st = streams[i];
-    bad += st.bad || st.next != 200 || !st.pending.empty();
+    bad += st.bad || st.next != 201 || !st.pending.empty();
     first.push_back(st.first);
     last.push_back(ms(st.last - st.start));
     gaps.insert(gaps.end(), st.gaps.begin(), st.gaps.end());
@@ -190,6 +231,7 @@ int main(int argc, char** argv) {
     if (a == "--h2") o.h2 = true;
     else if (a == "--conc" && i + 1 < argc) o.conc = std::stoi(argv[++i]);
     else if (a == "--count" && i + 1 < argc) o.count = std::stoi(argv[++i]);
+    else if (a == "--upload" && i + 1 < argc) o.upload = std::stoul(argv[++i]);
     else if (a == "--ca" && i + 1 < argc) o.ca = argv[++i];
     else if (a == "--key" && i + 1 < argc) o.key = argv[++i];
   }

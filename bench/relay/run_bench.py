@@ -15,6 +15,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "relay-bench")
 RUNS = int(os.environ.get("RUNS", "3"))
 KEY = "bench-key-0123456789abcdefghijklmnopqrstuvw"
+# A request body still being sent while the answer streams back. nginx (the TLS front of the
+# upstream, and the peer) stops reading a request body once the answer has begun, so a body must
+# fit in the socket buffers along the way: about 4 MB here; 6 MB already wedges nginx itself.
+UPLOAD = 4_000_000
 P = dict(gen=28100, up_h2=28101, up_h1=28102, nginx_h1=28103, relay_h2=28104, relay_h1=28105)
 
 
@@ -129,6 +133,7 @@ def measure(kind, relays, certs):
         r["m1"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "1", "--count", "500"))
         r["m16"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "16", "--count", "3200"))
         r["s1"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "1", "--count", "5"))
+        r["up"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "1", "--count", "3", "--upload", str(UPLOAD)))
         if name == "relay":
             base = rss_kib(relay_pid)
             sampler = RssSampler(relay_pid)
@@ -162,6 +167,8 @@ def report(kind, res):
             ("SSE first event p50 c1 (ms)", "s1", "first_p50_ms"), ("SSE last event p50 c1 (ms)", "s1", "last_p50_ms"),
             ("SSE per-event delay p50 c1 (ms)", "s1", "gap_p50_ms"),
             ("SSE first event p50 c32 (ms)", "s32", "first_p50_ms"), ("SSE last event p50 c32 (ms)", "s32", "last_p50_ms"),
+            ("SSE during a 4 MB upload, first event p50 (ms)", "up", "first_p50_ms"),
+            ("SSE during a 4 MB upload, last event p50 (ms)", "up", "last_p50_ms"),
             ("100 MB answer (MB/s)", "big", "mb_per_s")]
     for label, run, key in rows:
         vals = [res[n][run][key] for n in ("direct", "relay", "nginx")]

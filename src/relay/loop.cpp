@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "relay/socket_written.h"
+
 namespace relay {
 
 namespace asio = boost::asio;
@@ -19,6 +21,7 @@ struct curlLoop::watch {
   asio::posix::stream_descriptor desc;
   int want = 0;            // CURL_POLL_IN / CURL_POLL_OUT bits
   bool waiting[2] = {};    // a wait (or a posted action) is outstanding per direction
+  bool stalled = false;    // curl wants to write but wrote nothing when it could
   bool gone = false;
 };
 
@@ -74,6 +77,7 @@ int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     loop->watches_.erase(s);
     return -1;
   }
+  if ((what & CURL_POLL_OUT) != 0 && (w->want & CURL_POLL_OUT) == 0) w->stalled = false;
   w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
   loop->arm(w);
   return 0;
@@ -126,7 +130,7 @@ int curlLoop::onTimer(CURLM*, long ms, void* self) {
 void curlLoop::arm(const std::shared_ptr<watch>& w) {
   for (int dir = 0; dir < 2; ++dir) {
     const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
-    if ((w->want & bit) == 0 || w->waiting[dir]) continue;
+    if ((w->want & bit) == 0 || w->waiting[dir] || (dir == 1 && w->stalled)) continue;
     w->waiting[dir] = true;
     pollfd p{w->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
     if (::poll(&p, 1, 0) > 0) {
@@ -142,14 +146,32 @@ void curlLoop::fire(const std::shared_ptr<watch>& w, int dir) {
   w->waiting[dir] = false;
   const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
   if (w->gone || (w->want & bit) == 0) return;
+  const std::int64_t before = dir == 1 ? socketWritten(w->fd) : -1;
   act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-  if (!w->gone) arm(w);
+  if (w->gone) return;
+  // curl (7.88) keeps asking to write an HTTP/2 upload whose flow-control window is shut; the
+  // socket stays writable, so answering every such wish would spin. A socket that took nothing
+  // waits for news from the peer (a window update), a timer or a change in what curl wants.
+  if (dir == 0) w->stalled = false;
+  else w->stalled = before >= 0 && socketWritten(w->fd) == before;
+  arm(w);
+}
+
+void curlLoop::unstall() {
+  for (auto& [fd, w] : watches_) {
+    if (!w->stalled) continue;
+    w->stalled = false;
+    arm(w);
+  }
 }
 
 void curlLoop::act(curl_socket_t s, int mask) {
   if (multi_ == nullptr) return;
   int running = 0;
   curl_multi_socket_action(multi_, s, mask, &running);
+  // Timers carry curl's own work and the effect of a resumed or added transfer, any of which may
+  // give a stalled socket something to write.
+  if (s == CURL_SOCKET_TIMEOUT) unstall();
   finished();
 }
 

@@ -47,6 +47,7 @@ class curlLoop {
   void arm(const std::shared_ptr<watch>& w);
   void fire(const std::shared_ptr<watch>& w, int direction);
   void act(curl_socket_t s, int mask);
+  void unstall();
   void finished();
 
   boost::asio::io_context& io_;

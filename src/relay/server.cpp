@@ -195,6 +195,7 @@ class session : public std::enable_shared_from_this<session> {
     std::shared_ptr<session> keep;  // the session lives at least as long as its transfer
     int pauseMask = 0;
     bool keepAlive = false;
+    bool http10 = false;  // such a client cannot read a chunked answer
     // request body
     bool bodyDone = false;
     bool bodyFailed = false;
@@ -254,10 +255,25 @@ class session : public std::enable_shared_from_this<session> {
     }
     ex_ = std::make_unique<exchange>();
     ex_->keepAlive = req.keep_alive();
+    ex_->http10 = req.version() < 11;
     ex_->bodyDone = bodyless;
     if (parser_->content_length().value_or(0) > bodyLimit) return failed();
-    if (!forward(req)) return failed();
-    if (bodyless) {
+    // A client that waits to be told before sending its body (curl does above 1 MiB) is told at once.
+    const auto expect = req.find(http::field::expect);
+    if (!bodyless && !ex_->http10 && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
+      static constexpr std::string_view go = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(go.data(), go.size()), [self = shared_from_this()](beast::error_code e, std::size_t) {
+        if (e) return self->close();
+        self->admit();
+      });
+      return;
+    }
+    admit();
+  }
+
+  void admit() {
+    if (!forward(parser_->get())) return failed();
+    if (ex_->bodyDone) {
       armAnswerTimer();
       watchClient();
     }
@@ -481,8 +497,10 @@ class session : public std::enable_shared_from_this<session> {
       ex.res->insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
       sized |= iequal(n, "Content-Length");
     }
-    if (!sized && ex.status != 204) ex.res->chunked(true);
-    ex.res->keep_alive(ex.keepAlive && ex.bodyDone);
+    // Without a length an answer is chunked, or for an HTTP/1.0 client ended by closing.
+    const bool closeDelimited = !sized && ex.status != 204 && ex.http10;
+    if (!sized && ex.status != 204 && !ex.http10) ex.res->chunked(true);
+    ex.res->keep_alive(ex.keepAlive && ex.bodyDone && !closeDelimited);
     ex.sr.emplace(*ex.res);
     pump();  // the status and headers go out at once
   }

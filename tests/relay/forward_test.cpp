@@ -260,6 +260,41 @@ TEST_F(RelayTest, EventsReachTheCLIBeforeTheNextIsSent) {
   EXPECT_TRUE(c.receiveUntil("0\r\n\r\n", got));
 }
 
+TEST_F(RelayTest, HTTP10ClientGetsAnUnchunkedAnswerEndedByClosing) {
+  reply = [](const support::UpstreamRequest&) {
+    return Reply{{ReplyStep{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                            "8\r\ndata: a\n\r\n8\r\ndata: b\n\r\n0\r\n\r\n",
+                            nullptr}},
+                 false};
+  };
+  Client c(port);
+  ASSERT_TRUE(c.send("POST /v1/responses HTTP/1.0\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
+                     "\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\n{}"));
+  const Answer a = c.read();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_FALSE(a.header("Transfer-Encoding"));
+  EXPECT_EQ(a.body, "data: a\ndata: b\n");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST_F(RelayTest, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
+  const std::string body = R"({"input":"after the go-ahead"})";
+  Client c(port);
+  ASSERT_TRUE(c.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
+                     "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  std::string got;
+  ASSERT_TRUE(c.receiveUntil("\r\n\r\n", got, std::chrono::seconds(3)));
+  EXPECT_EQ(got, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(c.send(body));
+  const Answer a = c.read();
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 200);
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body, body);
+  EXPECT_FALSE(upstream.requests()[0].has("Expect"));
+}
+
 TEST_F(RelayTest, DeclaredBodyOverTheCapFailsAsTheNetworkProblem) {
   Client c(port);
   ASSERT_TRUE(c.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +

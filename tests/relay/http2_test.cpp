@@ -5,10 +5,16 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <ctime>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <set>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#include <openssl/ssl.h>
 
 #include "relay_fixture.h"
 #include "support/temp_dir.h"
@@ -127,5 +133,108 @@ TEST_F(Http2Upstream, ConcurrentRequestsShareOneConnection) {
   EXPECT_EQ(h2.sessions().size(), 1u);
 }
 
+
+// An HTTP/2 upstream that answers the first request's headers at once, then reads and drops every
+// byte but never opens the flow-control window: an upload to it stops after the first 65,535
+// bytes while its TCP connection stays writable.
+class ShutWindowUpstream {
+ public:
+  ShutWindowUpstream() {
+    const std::string certs = ORVANE_TEST_CERTS;
+    ssl_.use_certificate_chain_file(certs + "/server.pem");
+    ssl_.use_private_key_file(certs + "/server.key", boost::asio::ssl::context::pem);
+    SSL_CTX_set_alpn_select_cb(
+        ssl_.native_handle(),
+        [](SSL*, const unsigned char** out, unsigned char* outLen, const unsigned char* in, unsigned inLen, void*) {
+          static const unsigned char h2[] = {2, 'h', '2'};
+          unsigned char* chosen = nullptr;
+          const int rc = SSL_select_next_proto(&chosen, outLen, h2, sizeof h2, in, inLen);
+          *out = chosen;
+          return rc == OPENSSL_NPN_NEGOTIATED ? SSL_TLSEXT_ERR_OK : SSL_TLSEXT_ERR_ALERT_FATAL;
+        },
+        nullptr);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ShutWindowUpstream() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    if (const int fd = fd_.load(); fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    thread_.join();
+  }
+  std::string line() const { return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/v1"; }
+
+ private:
+  static std::string frame(unsigned char type, unsigned char flags, std::uint32_t stream, std::string_view payload) {
+    std::string f = {static_cast<char>(payload.size() >> 16), static_cast<char>(payload.size() >> 8),
+                     static_cast<char>(payload.size()), static_cast<char>(type), static_cast<char>(flags),
+                     static_cast<char>(stream >> 24), static_cast<char>(stream >> 16), static_cast<char>(stream >> 8),
+                     static_cast<char>(stream)};
+    return f.append(payload);
+  }
+
+  void serve() {
+    namespace asio = boost::asio;
+    boost::system::error_code ec;
+    asio::ip::tcp::socket sock(io_);
+    acceptor_.accept(sock, ec);
+    if (ec) return;
+    fd_ = sock.native_handle();
+    boost::beast::ssl_stream<asio::ip::tcp::socket> s(std::move(sock), ssl_);
+    s.handshake(asio::ssl::stream_base::server, ec);
+    std::string preface(24, '\0');
+    asio::read(s, asio::buffer(preface), ec);
+    asio::write(s, asio::buffer(frame(4, 0, 0, "")), ec);  // our settings: the defaults
+    bool answered = false;
+    while (!ec) {
+      unsigned char h[9];
+      asio::read(s, asio::buffer(h), ec);
+      std::string payload((h[0] << 16) | (h[1] << 8) | h[2], '\0');
+      if (!ec) asio::read(s, asio::buffer(payload), ec);
+      if (ec) break;
+      const std::uint32_t stream = ((h[5] & 0x7fu) << 24) | (h[6] << 16) | (h[7] << 8) | h[8];
+      if (h[3] == 4 && (h[4] & 1) == 0) asio::write(s, asio::buffer(frame(4, 1, 0, "")), ec);  // settings acknowledged
+      if (h[3] == 1 && !answered) {
+        answered = true;
+        asio::write(s, asio::buffer(frame(1, 4, stream, "\x88")), ec);  // ":status: 200", the stream left open
+      }
+    }
+  }
+
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ssl_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::atomic<int> fd_{-1};
+  std::thread thread_;
+};
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The upload cannot go on until the upstream opens its window; meanwhile the relay must sleep,
+// not spin on the writable connection.
+TEST(Http2ShutWindow, UploadWaitsWithoutSpinning) {
+  ShutWindowUpstream up;
+  auto s = relay::start("127.0.0.1:0", up.line(), token, localKey, nullptr);
+  ASSERT_TRUE(s) << s.error().Message();
+  Client c(portOf(**s));
+  const std::string body(1024 * 1024, 'u');
+  const std::string host = "127.0.0.1:" + std::to_string(portOf(**s));
+  auto sending = std::async(std::launch::async, [&] {
+    return c.send(request("POST", "/v1/responses", host, "Bearer " + localKey, {}, body));
+  });
+  std::string got;
+  ASSERT_TRUE(c.receiveUntil("\r\n\r\n", got));
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200"));
+  const double before = processCpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_LT(processCpuSeconds() - before, 0.25);
+  (*s)->Stop();  // cuts the CLI's connection, which ends the send
+  sending.get();
+}
 }  // namespace
 }  // namespace testing_relay
