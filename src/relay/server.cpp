@@ -44,6 +44,10 @@ constexpr std::size_t errorBodyCap = 65'537;
 constexpr std::size_t uploadPiece = 64 * 1024;
 constexpr std::size_t answerPending = 128 * 1024;
 constexpr long curlBuffer = 64 * 1024;
+// Easy handles kept from finished exchanges for the next ones.
+constexpr std::size_t spareHandles = 16;
+
+using easyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
 // Copied from the CLI's request, with all their values; every other header stays behind.
 constexpr std::array<std::string_view, 6> forwarded = {"Content-Type", "Content-Encoding",   "Accept",
@@ -127,6 +131,8 @@ class core {
   asio::io_context io{1};
   std::optional<tcp::acceptor> acceptor;
   std::optional<curlLoop> loop;
+  // A fresh handle would allocate again what a finished one holds: its buffers, its TLS sessions.
+  std::vector<easyHandle> spare;
   std::optional<asio::steady_timer> retry;
 
   void accept();
@@ -170,7 +176,10 @@ class session : public std::enable_shared_from_this<session> {
     } else if (ex_->problem) {
       answerProblem();
     } else if (rc != CURLE_OK) {
-      close();  // the stream broke after the status went out: cut, nothing appended
+      // The stream broke after the status: what arrived still goes out, then the cut; nothing
+      // is appended.
+      ex_->broken = true;
+      pump();
     } else {
       ex_->upstreamEnded = true;
       pump();
@@ -189,7 +198,7 @@ class session : public std::enable_shared_from_this<session> {
 
  private:
   struct exchange {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy{nullptr, &curl_easy_cleanup};
+    easyHandle easy{nullptr, &curl_easy_cleanup};
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers{nullptr, &curl_slist_free_all};
     bool attached = false;
     std::shared_ptr<session> keep;  // the session lives at least as long as its transfer
@@ -202,7 +211,7 @@ class session : public std::enable_shared_from_this<session> {
     bool bodyReading = false;
     std::uint64_t bodyTotal = 0;
     std::unique_ptr<char[]> piece;  // made when the first piece of body is read
-    std::size_t pieceOff = 0, pieceLen = 0;
+    std::size_t pieceCap = 0, pieceOff = 0, pieceLen = 0;
     // answer
     int status = 0;
     std::vector<std::pair<std::string, std::string>> answerHeaders;
@@ -214,6 +223,7 @@ class session : public std::enable_shared_from_this<session> {
     std::string pending, inflight;
     bool writing = false;
     bool upstreamEnded = false;
+    bool broken = false;
     bool headerSent = false;
     bool pumpPosted = false;
     bool finishing = false;
@@ -303,9 +313,15 @@ class session : public std::enable_shared_from_this<session> {
 
   // The outbound request: a fresh header set on the line's host, the body streamed through.
   bool forward(const http::request<http::buffer_body>& req) {
-    CURL* easy = curl_easy_init();
+    if (core_.spare.empty()) {
+      ex_->easy.reset(curl_easy_init());
+    } else {
+      ex_->easy = std::move(core_.spare.back());
+      core_.spare.pop_back();
+      curl_easy_reset(ex_->easy.get());
+    }
+    CURL* easy = ex_->easy.get();
     if (easy == nullptr) return false;
-    ex_->easy.reset(easy);
     curl_slist* list = nullptr;
     auto add = [&](const std::string& h) {
       curl_slist* next = curl_slist_append(list, h.c_str());
@@ -377,9 +393,13 @@ class session : public std::enable_shared_from_this<session> {
     auto& ex = *ex_;
     if (ex.bodyReading) return;
     ex.bodyReading = true;
-    if (!ex.piece) ex.piece = std::make_unique<char[]>(uploadPiece);
+    if (!ex.piece) {
+      // A short declared body needs no more room than itself.
+      ex.pieceCap = static_cast<std::size_t>(std::min<std::uint64_t>(uploadPiece, parser_->content_length().value_or(uploadPiece)));
+      ex.piece = std::make_unique<char[]>(ex.pieceCap);
+    }
     parser_->get().body().data = ex.piece.get();
-    parser_->get().body().size = uploadPiece;
+    parser_->get().body().size = ex.pieceCap;
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onBody(ec);
     });
@@ -392,7 +412,7 @@ class session : public std::enable_shared_from_this<session> {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return leave();  // the CLI went away (or sent a broken body) mid-upload
     ex.pieceOff = 0;
-    ex.pieceLen = uploadPiece - parser_->get().body().size;
+    ex.pieceLen = ex.pieceCap - parser_->get().body().size;
     ex.bodyTotal += ex.pieceLen;
     if (ex.bodyTotal > bodyLimit) ex.bodyFailed = true;
     if (parser_->is_done()) {
@@ -502,7 +522,7 @@ class session : public std::enable_shared_from_this<session> {
     if (!sized && ex.status != 204 && !ex.http10) ex.res->chunked(true);
     ex.res->keep_alive(ex.keepAlive && ex.bodyDone && !closeDelimited);
     ex.sr.emplace(*ex.res);
-    pump();  // the status and headers go out at once
+    schedule();  // at the end of this turn, with whatever body came along with the headers
   }
 
   size_t data(char* p, size_t n) {
@@ -539,7 +559,10 @@ class session : public std::enable_shared_from_this<session> {
     auto& ex = *ex_;
     if (ex.writing || !ex.sr || ex.finishing) return;
     const bool last = ex.upstreamEnded;
-    if (ex.pending.empty() && !last && ex.headerSent) return;
+    if (ex.pending.empty() && !last && ex.headerSent) {
+      if (ex.broken) close();
+      return;
+    }
     std::swap(ex.pending, ex.inflight);
     ex.pending.clear();
     auto& body = ex.res->body();
@@ -633,6 +656,7 @@ class session : public std::enable_shared_from_this<session> {
     if (ex_ && ex_->attached) {
       ex_->attached = false;
       if (core_.loop) core_.loop->remove(ex_->easy.get());
+      if (core_.spare.size() < spareHandles) core_.spare.push_back(std::move(ex_->easy));
       ex_->keep.reset();
     }
   }

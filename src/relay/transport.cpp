@@ -3,7 +3,6 @@
 #include <mutex>
 #include <string>
 
-
 #include "common/settings.h"
 #include "common/tls.h"
 
@@ -35,6 +34,10 @@ void transport(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
+  // The system store is the bundle file. Debian's curl also names the hashed directory holding
+  // the same certificates, and with it set curl parses the whole bundle again for every new
+  // connection (about half a megabyte each) instead of once.
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   if (!common::settings::ExtraCAFile.empty()) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
   }

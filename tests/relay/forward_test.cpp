@@ -229,6 +229,7 @@ TEST_F(RelayTest, StreamBrokenMidBodyCutsTheCLIConnection) {
     ASSERT_TRUE(c.send(request("GET", "/v1/models", host(), bearer())));
     const Answer a = c.read();
     EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body, "abcde");  // what arrived before the break, and nothing more
     EXPECT_FALSE(a.complete);
     EXPECT_TRUE(c.closedByPeer());
   }
