@@ -8,27 +8,22 @@
 // Usage: event_server PORT
 #include <chrono>
 #include <cstdio>
-#include <cstdint>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "body_hash.h"
+
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-// FNV-1a, 64 bits: the client computes the same over what it sent.
-std::uint64_t fnv(std::uint64_t h, const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
-  return h;
-}
 
 void serve(tcp::socket sock) {
   boost::beast::flat_buffer buffer;
@@ -40,7 +35,7 @@ void serve(tcp::socket sock) {
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     http::read_header(sock, buffer, parser, ec);
     if (ec) return;
-    std::uint64_t received = 0, hash = 0xcbf29ce484222325ull;
+    std::uint64_t received = 0, hash = fnvBasis;
     // Reads up to one piece of the request body (blocking); the whole of it when `all`.
     auto readBody = [&](bool all) {
       do {

@@ -18,6 +18,8 @@
 
 #include <curl/curl.h>
 
+#include "body_hash.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -28,12 +30,6 @@ struct Options {
   std::size_t upload = 0;
   bool h2 = false;
 };
-
-// The same FNV-1a as the event generator.
-std::uint64_t fnv(std::uint64_t h, const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
-  return h;
-}
 
 // The upload body: a pattern that a shifted or dropped piece would change.
 char uploadByte(std::size_t i) { return static_cast<char>('a' + (i * 7 + i / 4093) % 26); }
@@ -140,8 +136,6 @@ int models(const Options& o) {
   return 0;
 }
 
-constexpr std::uint64_t basis = 0xcbf29ce484222325ull;
-
 size_t uploadPiece(char* buf, size_t s, size_t n, void* self) {
   auto& st = *static_cast<SseStream*>(self);
   size_t i = 0;
@@ -150,7 +144,7 @@ size_t uploadPiece(char* buf, size_t s, size_t n, void* self) {
 }
 
 int sse(const Options& o) {
-  std::uint64_t uploadHash = basis;
+  std::uint64_t uploadHash = fnvBasis;
   for (std::size_t i = 0; i < o.upload; ++i) {
     const char b = uploadByte(i);
     uploadHash = fnv(uploadHash, &b, 1);
@@ -179,7 +173,7 @@ int sse(const Options& o) {
           st.total = o.upload;
           st.report = "body=" + std::to_string(o.upload) + ":" + std::to_string(uploadHash);
         } else {
-          st.report = "body=2:" + std::to_string(fnv(basis, "{}", 2));
+          st.report = "body=2:" + std::to_string(fnv(fnvBasis, "{}", 2));
         }
         st.start = Clock::now();
         if (curl_easy_perform(c) != CURLE_OK) st.bad = true;

@@ -152,8 +152,7 @@ void curlLoop::fire(const std::shared_ptr<watch>& w, int dir) {
   // curl (7.88) keeps asking to write an HTTP/2 upload whose flow-control window is shut; the
   // socket stays writable, so answering every such wish would spin. A socket that took nothing
   // waits for news from the peer (a window update), a timer or a change in what curl wants.
-  if (dir == 0) w->stalled = false;
-  else w->stalled = before >= 0 && socketWritten(w->fd) == before;
+  w->stalled = dir == 1 && (w->want & CURL_POLL_OUT) != 0 && before >= 0 && socketWritten(w->fd) == before;
   arm(w);
 }
 

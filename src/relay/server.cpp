@@ -518,9 +518,9 @@ class session : public std::enable_shared_from_this<session> {
       sized |= iequal(n, "Content-Length");
     }
     // Without a length an answer is chunked, or for an HTTP/1.0 client ended by closing.
-    const bool closeDelimited = !sized && ex.status != 204 && ex.http10;
-    if (!sized && ex.status != 204 && !ex.http10) ex.res->chunked(true);
-    ex.res->keep_alive(ex.keepAlive && ex.bodyDone && !closeDelimited);
+    const bool unsized = !sized && ex.status != 204;
+    if (unsized && !ex.http10) ex.res->chunked(true);
+    ex.res->keep_alive(ex.keepAlive && ex.bodyDone && !(unsized && ex.http10));
     ex.sr.emplace(*ex.res);
     schedule();  // at the end of this turn, with whatever body came along with the headers
   }

@@ -10,8 +10,8 @@ namespace relay {
 //   proxy from the environment (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy); connect and TLS
 //   handshake together within 10 s; TCP keep-alive 30 s; HTTP/2 offered by ALPN; idle
 //   connections not reused after 90 s; gzip offered and decoded; the build's extra CA trusted
-//   beside the system store (the bundle file, parsed once per pool). The 120 s answer-header timeout is the caller's (it needs to know
-//   when the request was sent).
+//   beside the system store (the bundle file, parsed once per pool). The 120 s answer-header
+//   timeout is the caller's (it needs to know when the request was sent).
 void transport(CURL* easy);
 
 // curl's process-wide setup, done once before the first handle.

@@ -95,10 +95,7 @@ TEST_F(RelayTest, ChunkedRequestBodyStreamsThrough) {
   std::string raw = "POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
                     "\r\nTransfer-Encoding: chunked\r\n\r\n";
   for (size_t at = 0; at < body.size(); at += 100'000) {
-    const auto piece = body.substr(at, 100'000);
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-    raw += size + piece + "\r\n";
+    raw += chunk(std::string_view(body).substr(at, 100'000));
   }
   raw += "0\r\n\r\n";
   ASSERT_TRUE(c.send(raw));
@@ -242,11 +239,8 @@ TEST_F(RelayTest, EventsReachTheCLIBeforeTheNextIsSent) {
   reply = [&](const support::UpstreamRequest&) {
     Reply r{{ReplyStep{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n", nullptr}}, false};
     for (int i = 0; i < events; ++i) {
-      const std::string event = "data: event-" + std::to_string(i) + "\n\n";
-      char size[16];
-      std::snprintf(size, sizeof size, "%zx\r\n", event.size());
       // Event i+1 goes out only once the CLI has event i: a buffering relay stalls here.
-      r.steps.push_back(ReplyStep{size + event + "\r\n", i == 0 ? std::function<void()>() : [&, i] { seen[i - 1].wait(); }});
+      r.steps.push_back(ReplyStep{chunk("data: event-" + std::to_string(i) + "\n\n"), i == 0 ? std::function<void()>() : [&, i] { seen[i - 1].wait(); }});
     }
     r.steps.push_back(ReplyStep{"0\r\n\r\n", nullptr});
     return r;
@@ -263,8 +257,8 @@ TEST_F(RelayTest, EventsReachTheCLIBeforeTheNextIsSent) {
 
 TEST_F(RelayTest, HTTP10ClientGetsAnUnchunkedAnswerEndedByClosing) {
   reply = [](const support::UpstreamRequest&) {
-    return Reply{{ReplyStep{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                            "8\r\ndata: a\n\r\n8\r\ndata: b\n\r\n0\r\n\r\n",
+    return Reply{{ReplyStep{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                chunk("data: a\n") + chunk("data: b\n") + "0\r\n\r\n",
                             nullptr}},
                  false};
   };
@@ -311,12 +305,9 @@ TEST_F(RelayTest, StreamedBodyOverTheCapFailsAsTheNetworkProblem) {
   Client c(port);
   ASSERT_TRUE(c.send("POST /v1/responses HTTP/1.1\r\nHost: " + host() + "\r\nAuthorization: " + bearer() +
                      "\r\nTransfer-Encoding: chunked\r\n\r\n"));
-  const std::string piece(1024 * 1024, 'x');
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  const std::string chunk = size + piece + "\r\n";
+  const std::string piece = chunk(std::string(1024 * 1024, 'x'));
   for (int i = 0; i < 65; ++i) {
-    if (!c.send(chunk)) break;  // the relay may stop reading once the cap is passed
+    if (!c.send(piece)) break;  // the relay may stop reading once the cap is passed
   }
   const Answer a = c.read();
   EXPECT_EQ(a.status, 502);

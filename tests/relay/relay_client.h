@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -138,6 +140,13 @@ class Client {
   bool timedOut_ = false;
   std::string pending_;
 };
+
+// One chunk of a chunked body.
+inline std::string chunk(std::string_view data) {
+  char size[20];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + std::string(data) + "\r\n";
+}
 
 // A request as the CLI would send it; `extra` lines end in "\r\n".
 inline std::string request(std::string_view method, std::string_view target, std::string_view host,
