@@ -3,9 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "relay/socket_written.h"
+#include "relay/transport.h"
 
 namespace relay {
 
@@ -23,7 +25,29 @@ struct curlLoop::watch {
   bool waiting[2] = {};    // a wait (or a posted action) is outstanding per direction
   bool stalled = false;    // curl wants to write but wrote nothing when it could
   bool gone = false;
+  // The connection's TLS session, once curl has made it. It lives as long as the socket, which
+  // curl closes through this loop, and the watch goes with the socket.
+  const SSL* tls = nullptr;
+  CURL* easy = nullptr;      // an added transfer on this connection, to learn `tls` from
+  bool offered = false;      // a read is posted for bytes the TLS layer holds
+  bool starved = false;      // the last read took no record: the socket must bring more
 };
+
+namespace {
+
+// Records read ahead per socket read; a few of the 4 KiB records a streaming server sends.
+constexpr long readAhead = 64 * 1024;
+
+const SSL* tlsOf(CURL* easy) {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
+      info->backend != CURLSSLBACKEND_OPENSSL) {
+    return nullptr;
+  }
+  return static_cast<const SSL*>(info->internals);
+}
+
+}  // namespace
 
 curlLoop::curlLoop(asio::io_context& io, std::function<void(CURL*, CURLcode)> done)
     : io_(io), done_(std::move(done)), multi_(curl_multi_init()), timer_(io) {
@@ -43,10 +67,17 @@ curlLoop::~curlLoop() { close(); }
 void curlLoop::add(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlLoop::onContext);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   curl_multi_add_handle(multi_, easy);
 }
 
-void curlLoop::remove(CURL* easy) { curl_multi_remove_handle(multi_, easy); }
+void curlLoop::remove(CURL* easy) {
+  curl_multi_remove_handle(multi_, easy);
+  for (auto& [fd, w] : watches_) {
+    if (w->easy == easy) w->easy = nullptr;
+  }
+}
 
 void curlLoop::pause(CURL* easy, int pauseMask) {
   curl_easy_pause(easy, pauseMask);
@@ -65,7 +96,7 @@ void curlLoop::close() {
   watches_.clear();
 }
 
-int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
+int curlLoop::onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*) {
   auto* loop = static_cast<curlLoop*>(self);
   if (what == CURL_POLL_REMOVE) {
     loop->release(s);
@@ -77,10 +108,26 @@ int curlLoop::onSocket(CURL*, curl_socket_t s, int what, void* self, void*) {
     loop->watches_.erase(s);
     return -1;
   }
+  w->easy = easy;
   if ((what & CURL_POLL_OUT) != 0 && (w->want & CURL_POLL_OUT) == 0) w->stalled = false;
   w->want = what & (CURL_POLL_IN | CURL_POLL_OUT);
   loop->arm(w);
   return 0;
+}
+
+CURLcode curlLoop::onContext(CURL*, void* sslctx, void* self) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  SSL_CTX_set_read_ahead(ctx, 1);
+  SSL_CTX_set_default_read_buffer_len(ctx, readAhead);
+  SSL_CTX_set_msg_callback(ctx, &curlLoop::onRecord);
+  SSL_CTX_set_msg_callback_arg(ctx, self);
+  return prepareContext(sslctx);
+}
+
+void curlLoop::onRecord(int written, int, int type, const void*, size_t, SSL* tls, void* self) {
+  if (written != 0 || type != SSL3_RT_HEADER) return;
+  auto& reading = static_cast<curlLoop*>(self)->reading_;
+  if (reading.empty() || reading.back() != tls) reading.push_back(tls);
 }
 
 int curlLoop::onCloseSocket(void* self, curl_socket_t s) {
@@ -130,23 +177,35 @@ int curlLoop::onTimer(CURLM*, long ms, void* self) {
 void curlLoop::arm(const std::shared_ptr<watch>& w) {
   for (int dir = 0; dir < 2; ++dir) {
     const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
-    if ((w->want & bit) == 0 || w->waiting[dir] || (dir == 1 && w->stalled)) continue;
+    if ((w->want & bit) == 0 || (dir == 0 ? offer(w) : w->stalled) || w->waiting[dir]) continue;
     w->waiting[dir] = true;
     pollfd p{w->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
     if (::poll(&p, 1, 0) > 0) {
-      asio::post(io_, [this, w, dir] { fire(w, dir); });
+      asio::post(io_, [this, w, dir] { fire(w, dir, false); });
     } else {
       w->desc.async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                         [this, w, dir](boost::system::error_code) { fire(w, dir); });
+                         [this, w, dir](boost::system::error_code) { fire(w, dir, false); });
     }
   }
 }
 
-void curlLoop::fire(const std::shared_ptr<watch>& w, int dir) {
-  w->waiting[dir] = false;
+// Posts a read for bytes the connection's TLS layer holds, unless the last read found them to
+// be only part of a record; true while such a read is posted.
+bool curlLoop::offer(const std::shared_ptr<watch>& w) {
+  if (w->offered || w->starved || w->tls == nullptr || (w->want & CURL_POLL_IN) == 0 || SSL_has_pending(w->tls) == 0) {
+    return w->offered;
+  }
+  w->offered = true;
+  asio::post(io_, [this, w] { fire(w, 0, true); });
+  return true;
+}
+
+void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {
+  (offered ? w->offered : w->waiting[dir]) = false;
   const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
   if (w->gone || (w->want & bit) == 0) return;
   const std::int64_t before = dir == 1 ? socketWritten(w->fd) : -1;
+  if (dir == 0) w->starved = true;  // until this read takes a record
   act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
   if (w->gone) return;
   // curl (7.88) keeps asking to write an HTTP/2 upload whose flow-control window is shut; the
@@ -167,11 +226,27 @@ void curlLoop::unstall() {
 void curlLoop::act(curl_socket_t s, int mask) {
   if (multi_ == nullptr) return;
   int running = 0;
+  reading_.clear();
   curl_multi_socket_action(multi_, s, mask, &running);
+  readRecords();
   // Timers carry curl's own work and the effect of a resumed or added transfer, any of which may
   // give a stalled socket something to write.
   if (s == CURL_SOCKET_TIMEOUT) unstall();
   finished();
+}
+
+// A connection that read a record may hold more of them than curl took. curl makes a
+// connection's TLS session during the handshake, after it has asked for the socket, so the
+// session is learnt here, from a transfer on the connection.
+void curlLoop::readRecords() {
+  if (reading_.empty()) return;
+  for (auto& [fd, w] : watches_) {
+    if (w->tls == nullptr && w->easy != nullptr) w->tls = tlsOf(w->easy);
+    if (w->tls == nullptr || std::ranges::find(reading_, w->tls) == reading_.end()) continue;
+    w->starved = false;
+    offer(w);
+  }
+  reading_.clear();
 }
 
 void curlLoop::finished() {

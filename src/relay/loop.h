@@ -4,12 +4,14 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 namespace relay {
 
@@ -22,6 +24,11 @@ namespace relay {
 // of the io_context, never from inside its own callbacks; every socket curl watches is
 // registered with the reactor fresh (and released on CURL_POLL_REMOVE and before curl closes
 // it), so a descriptor number reused by a new connection never inherits a stale registration.
+//
+// TLS reads ahead: one read from the socket takes every record that has arrived, where curl
+// would take one record per wake-up and two reads each. curl only reads when told the socket
+// is readable, so the loop also offers a read while the TLS layer still holds bytes, until a
+// read takes no record (the rest of a record is still on its way).
 class curlLoop {
  public:
   // `done` runs (on the loop's thread, outside curl's callbacks) when an added handle finishes.
@@ -43,10 +50,14 @@ class curlLoop {
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
   static int onTimer(CURLM* multi, long ms, void* self);
   static int onCloseSocket(void* self, curl_socket_t s);
+  static CURLcode onContext(CURL* easy, void* sslctx, void* self);
+  static void onRecord(int written, int version, int type, const void* buf, size_t len, SSL* tls, void* self);
   void release(curl_socket_t s);
   void arm(const std::shared_ptr<watch>& w);
-  void fire(const std::shared_ptr<watch>& w, int direction);
+  bool offer(const std::shared_ptr<watch>& w);
+  void fire(const std::shared_ptr<watch>& w, int direction, bool offered);
   void act(curl_socket_t s, int mask);
+  void readRecords();
   void unstall();
   void finished();
 
@@ -58,6 +69,8 @@ class curlLoop {
   bool soonPosted_ = false;
   unsigned timerGeneration_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<watch>> watches_;
+  // TLS sessions that read a record during the current call into curl.
+  std::vector<const SSL*> reading_;
 };
 
 }  // namespace relay

@@ -10,12 +10,15 @@ namespace relay {
 
 namespace {
 
-// The build's extra CA, trusted beside the system store.
-CURLcode addExtraCA(CURL*, void* sslctx, void*) {
-  return common::AddExtraCA(sslctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
+CURLcode addExtraCA(CURL*, void* sslctx, void*) { return prepareContext(sslctx); }
 
 }  // namespace
+
+// The build's extra CA, trusted beside the system store.
+CURLcode prepareContext(void* sslctx) {
+  if (common::settings::ExtraCAFile.empty()) return CURLE_OK;
+  return common::AddExtraCA(sslctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+}
 
 void curlGlobal() {
   static std::once_flag once;

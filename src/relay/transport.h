@@ -14,6 +14,10 @@ namespace relay {
 //   timeout is the caller's (it needs to know when the request was sent).
 void transport(CURL* easy);
 
+// The TLS context step of `transport` (the build's extra CA), for a caller that sets its own
+// CURLOPT_SSL_CTX_FUNCTION and must still apply it.
+CURLcode prepareContext(void* sslctx);
+
 // curl's process-wide setup, done once before the first handle.
 void curlGlobal();
 

@@ -255,6 +255,29 @@ TEST_F(RelayTest, EventsReachTheCLIBeforeTheNextIsSent) {
   EXPECT_TRUE(c.receiveUntil("0\r\n\r\n", got));
 }
 
+// A CLI that stops reading holds the upstream back instead of making the relay keep the answer;
+// once it reads again, every byte arrives, also those the relay had already read ahead.
+TEST_F(RelayTest, SlowCLIHoldsTheUpstreamBackAndStillGetsEveryByte) {
+  constexpr std::size_t piece = 4096, pieces = 16384;  // 64 MiB in small TLS records, as streaming servers send
+  std::atomic<bool> allWritten{false};
+  reply = [&](const support::UpstreamRequest&) {
+    Reply r{{ReplyStep{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(piece * pieces) + "\r\n\r\n", nullptr}}, false};
+    for (std::size_t i = 0; i < pieces; ++i) r.steps.push_back(ReplyStep{std::string(piece, static_cast<char>('a' + i % 26)), nullptr});
+    r.steps.push_back(ReplyStep{"", [&] { allWritten = true; }});
+    return r;
+  };
+  Client c(port);
+  ASSERT_TRUE(c.send(request("POST", "/v1/responses", host(), bearer(), {}, "{}")));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_FALSE(allWritten) << "the relay took the whole answer while the CLI read nothing";
+  const Answer a = c.read(std::chrono::seconds(30));
+  ASSERT_TRUE(a.complete);
+  ASSERT_EQ(a.body.size(), piece * pieces);
+  for (std::size_t i = 0; i < pieces; ++i) {
+    ASSERT_EQ(std::string_view(a.body).substr(i * piece, piece), std::string(piece, static_cast<char>('a' + i % 26))) << "piece " << i;
+  }
+}
+
 TEST_F(RelayTest, HTTP10ClientGetsAnUnchunkedAnswerEndedByClosing) {
   reply = [](const support::UpstreamRequest&) {
     return Reply{{ReplyStep{"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n" +

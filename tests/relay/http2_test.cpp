@@ -40,10 +40,10 @@ unsigned short freePort() {
 // the test certificate and logging every frame it sees.
 class Nghttpd {
  public:
-  Nghttpd() : port_(freePort()) {
+  explicit Nghttpd(std::size_t answerSize = 4 * 1024 * 1024) : port_(freePort()) {
     std::filesystem::create_directories(dir_ / "htdocs/v1");
     support::writeFile(dir_ / "htdocs/v1/models", R"({"data":[{"id":"gpt-5"}]})");
-    support::writeFile(dir_ / "htdocs/v1/responses", std::string(4 * 1024 * 1024, 'r'));
+    support::writeFile(dir_ / "htdocs/v1/responses", std::string(answerSize, 'r'));
     const std::string certs = ORVANE_TEST_CERTS;
     std::vector<std::string> args = {"nghttpd", "-v", "-a", "127.0.0.1", "-d", dir_ / "htdocs", std::to_string(port_),
                                      certs + "/server.key", certs + "/server.pem"};
@@ -133,6 +133,27 @@ TEST_F(Http2Upstream, ConcurrentRequestsShareOneConnection) {
   EXPECT_EQ(h2.sessions().size(), 1u);
 }
 
+// A CLI that stops reading holds back only its own stream: another one on the same connection
+// completes meanwhile, and the slow one still gets every byte when it reads again. The answer is
+// larger than every buffer between the upstream and a CLI that reads nothing.
+TEST_F(RelayTest, SlowCLIHoldsBackOnlyItsOwnHttp2Stream) {
+  const std::size_t size = 32 * 1024 * 1024;
+  Nghttpd big(size);
+  ASSERT_TRUE(big.started()) << "nghttpd did not start";
+  startRelay(big.line());
+  ASSERT_TRUE(get().complete);
+  const std::string post = request("POST", "/v1/responses", host(), bearer(), "Content-Type: application/json\r\n", "{}");
+  Client slow(port);
+  ASSERT_TRUE(slow.send(post));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const Answer fast = roundTrip(post);
+  ASSERT_TRUE(fast.complete);
+  EXPECT_EQ(fast.body, std::string(size, 'r'));
+  const Answer late = slow.read();
+  ASSERT_TRUE(late.complete);
+  EXPECT_EQ(late.body, std::string(size, 'r'));
+  EXPECT_EQ(big.sessions().size(), 1u);
+}
 
 // An HTTP/2 upstream that answers the first request's headers at once, then reads and drops every
 // byte but never opens the flow-control window: an upload to it stops after the first 65,535
