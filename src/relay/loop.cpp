@@ -30,7 +30,11 @@ struct curlLoop::watch {
   const SSL* tls = nullptr;
   CURL* easy = nullptr;      // an added transfer on this connection, to learn `tls` from
   bool offered = false;      // a read is posted for bytes the TLS layer holds
-  bool starved = false;      // the last read took no record: the socket must bring more
+  // The last read moved nothing: the rest of a record is on its way, or curl waits for
+  // something else. Such bytes are offered again after a pause that doubles while nothing moves.
+  bool starved = false;
+  int backoff = 0;  // ms
+  std::optional<asio::steady_timer> retry;
 };
 
 namespace {
@@ -64,13 +68,14 @@ curlLoop::curlLoop(asio::io_context& io, std::function<void(CURL*, CURLcode)> do
 
 curlLoop::~curlLoop() { close(); }
 
-void curlLoop::add(CURL* easy) {
+void curlLoop::prepare(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlLoop::onContext);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  curl_multi_add_handle(multi_, easy);
 }
+
+void curlLoop::add(CURL* easy) { curl_multi_add_handle(multi_, easy); }
 
 void curlLoop::remove(CURL* easy) {
   curl_multi_remove_handle(multi_, easy);
@@ -81,6 +86,12 @@ void curlLoop::remove(CURL* easy) {
 
 void curlLoop::pause(CURL* easy, int pauseMask) {
   curl_easy_pause(easy, pauseMask);
+  // A resumed transfer takes records its connection's TLS layer may already hold; over HTTP/2
+  // the server may be waiting for the window those records open, so no new bytes would come.
+  for (auto& [fd, w] : watches_) {
+    w->starved = false;
+    offer(w);
+  }
   finished();
 }
 
@@ -91,6 +102,7 @@ void curlLoop::close() {
   timer_.cancel();
   for (auto& [fd, w] : watches_) {
     w->gone = true;
+    if (w->retry) w->retry->cancel();
     w->desc.release();
   }
   watches_.clear();
@@ -99,7 +111,9 @@ void curlLoop::close() {
 int curlLoop::onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*) {
   auto* loop = static_cast<curlLoop*>(self);
   if (what == CURL_POLL_REMOVE) {
-    loop->release(s);
+    // An idle pooled connection stays registered for its next exchange; it is released when
+    // curl closes it.
+    if (const auto it = loop->watches_.find(s); it != loop->watches_.end()) it->second->want = 0;
     return 0;
   }
   auto& w = loop->watches_[s];
@@ -139,6 +153,7 @@ void curlLoop::release(curl_socket_t s) {
   const auto it = watches_.find(s);
   if (it == watches_.end()) return;
   it->second->gone = true;
+  if (it->second->retry) it->second->retry->cancel();
   it->second->desc.release();  // outstanding waits end as aborted; curl keeps the descriptor
   watches_.erase(it);
 }
@@ -189,15 +204,31 @@ void curlLoop::arm(const std::shared_ptr<watch>& w) {
   }
 }
 
-// Posts a read for bytes the connection's TLS layer holds, unless the last read found them to
-// be only part of a record; true while such a read is posted.
+// Posts a read for bytes the connection's TLS layer holds (later, if the last read moved
+// nothing); true while such a read is posted.
 bool curlLoop::offer(const std::shared_ptr<watch>& w) {
-  if (w->offered || w->starved || w->tls == nullptr || (w->want & CURL_POLL_IN) == 0 || SSL_has_pending(w->tls) == 0) {
+  if (w->offered || w->tls == nullptr || (w->want & CURL_POLL_IN) == 0 || SSL_has_pending(w->tls) == 0) {
     return w->offered;
+  }
+  if (w->starved) {
+    retryLater(w);
+    return false;
   }
   w->offered = true;
   asio::post(io_, [this, w] { fire(w, 0, true); });
   return true;
+}
+
+void curlLoop::retryLater(const std::shared_ptr<watch>& w) {
+  if (w->retry) return;
+  w->backoff = std::min(2 * w->backoff + 1, 64);
+  w->retry.emplace(io_, std::chrono::milliseconds(w->backoff));
+  w->retry->async_wait([this, w](boost::system::error_code ec) {
+    w->retry.reset();
+    if (ec || w->gone) return;
+    w->starved = false;
+    offer(w);
+  });
 }
 
 void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {
@@ -205,9 +236,13 @@ void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {
   const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
   if (w->gone || (w->want & bit) == 0) return;
   const std::int64_t before = dir == 1 ? socketWritten(w->fd) : -1;
-  if (dir == 0) w->starved = true;  // until this read takes a record
+  if (dir == 0) {
+    w->starved = true;  // until this read takes a record or hands curl's data on
+    delivered_ = false;
+  }
   act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
   if (w->gone) return;
+  if (dir == 0 && delivered_) moved(*w);
   // curl (7.88) keeps asking to write an HTTP/2 upload whose flow-control window is shut; the
   // socket stays writable, so answering every such wish would spin. A socket that took nothing
   // waits for news from the peer (a window update), a timer or a change in what curl wants.
@@ -235,6 +270,11 @@ void curlLoop::act(curl_socket_t s, int mask) {
   finished();
 }
 
+void curlLoop::moved(watch& w) {
+  w.starved = false;
+  w.backoff = 0;
+}
+
 // A connection that read a record may hold more of them than curl took. curl makes a
 // connection's TLS session during the handshake, after it has asked for the socket, so the
 // session is learnt here, from a transfer on the connection.
@@ -243,7 +283,7 @@ void curlLoop::readRecords() {
   for (auto& [fd, w] : watches_) {
     if (w->tls == nullptr && w->easy != nullptr) w->tls = tlsOf(w->easy);
     if (w->tls == nullptr || std::ranges::find(reading_, w->tls) == reading_.end()) continue;
-    w->starved = false;
+    moved(*w);
     offer(w);
   }
   reading_.clear();

@@ -20,15 +20,16 @@ namespace relay {
 // pool (HTTP/2 streams multiplexed on reused connections).
 //
 // Contract kept with libcurl: one timer (an early or late-deleted one only wakes curl for
-// nothing); curl is only ever called from handlers
-// of the io_context, never from inside its own callbacks; every socket curl watches is
-// registered with the reactor fresh (and released on CURL_POLL_REMOVE and before curl closes
-// it), so a descriptor number reused by a new connection never inherits a stale registration.
+// nothing); curl is only ever called from handlers of the io_context, never from inside its own
+// callbacks; a socket stays registered with the reactor from curl's first wish for it until
+// curl closes it, which every handle does through this loop, so a descriptor number reused by
+// a new connection never inherits a stale registration.
 //
 // TLS reads ahead: one read from the socket takes every record that has arrived, where curl
 // would take one record per wake-up and two reads each. curl only reads when told the socket
-// is readable, so the loop also offers a read while the TLS layer still holds bytes, until a
-// read takes no record (the rest of a record is still on its way).
+// is readable, so the loop also offers a read while the TLS layer still holds bytes; after a
+// read that moved nothing (the rest of a record is on its way, or an HTTP/2 stream waits for
+// its reader) only after a growing pause, so a waiting connection never spins.
 class curlLoop {
  public:
   // `done` runs (on the loop's thread, outside curl's callbacks) when an added handle finishes.
@@ -37,11 +38,16 @@ class curlLoop {
   curlLoop(const curlLoop&) = delete;
   curlLoop& operator=(const curlLoop&) = delete;
 
-  // Prepares `easy` for this loop (its sockets are closed through the loop) and adds it.
+  // Prepares a new handle for this loop: its sockets are closed through the loop, its TLS reads
+  // ahead. The settings last for the handle's life.
+  void prepare(CURL* easy);
   void add(CURL* easy);
   void remove(CURL* easy);
   // Resumes a transfer paused in a callback, with the directions in `pauseMask` still paused.
   void pause(CURL* easy, int pauseMask);
+  // Called from a transfer's callbacks when curl hands data on, which curl may do from its
+  // own buffers without reading the connection.
+  void delivered() { delivered_ = true; }
   // Closes every pooled connection; no handle may remain added.
   void close();
 
@@ -55,6 +61,8 @@ class curlLoop {
   void release(curl_socket_t s);
   void arm(const std::shared_ptr<watch>& w);
   bool offer(const std::shared_ptr<watch>& w);
+  void retryLater(const std::shared_ptr<watch>& w);
+  static void moved(watch& w);
   void fire(const std::shared_ptr<watch>& w, int direction, bool offered);
   void act(curl_socket_t s, int mask);
   void readRecords();
@@ -71,6 +79,7 @@ class curlLoop {
   std::unordered_map<curl_socket_t, std::shared_ptr<watch>> watches_;
   // TLS sessions that read a record during the current call into curl.
   std::vector<const SSL*> reading_;
+  bool delivered_ = false;
 };
 
 }  // namespace relay

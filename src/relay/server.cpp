@@ -313,12 +313,12 @@ class session : public std::enable_shared_from_this<session> {
 
   // The outbound request: a fresh header set on the line's host, the body streamed through.
   bool forward(const http::request<http::buffer_body>& req) {
-    if (core_.spare.empty()) {
+    bool fresh = core_.spare.empty();
+    if (fresh) {
       ex_->easy.reset(curl_easy_init());
     } else {
       ex_->easy = std::move(core_.spare.back());
       core_.spare.pop_back();
-      curl_easy_reset(ex_->easy.get());
     }
     CURL* easy = ex_->easy.get();
     if (easy == nullptr) return false;
@@ -348,18 +348,23 @@ class session : public std::enable_shared_from_this<session> {
 
     const std::string rest = std::string(view(req.target())).substr(3);  // the path without "/v1"
     const std::string url = core_.upstream.origin + core_.upstream.path + rest;
-    transport(easy);
+    if (fresh) {
+      transport(easy);
+      curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+      curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, curlBuffer);
+      curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &session::onHeader);
+      curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &session::onData);
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &session::onRead);
+      core_.loop->prepare(easy);
+    }
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, curlBuffer);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &session::onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &session::onData);
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    if (req.method() == http::verb::post) {
+    if (req.method() != http::verb::post) {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else {
       curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &session::onRead);
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
       const auto declared = parser_->content_length();
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -461,6 +466,7 @@ class session : public std::enable_shared_from_this<session> {
 
   size_t header(std::string_view line) {
     auto& ex = *ex_;
+    core_.loop->delivered();
     if (ex.headersDone) return line.size();  // trailers are not passed on
     if (line.starts_with("HTTP/")) {
       const auto sp = line.find(' ');
@@ -530,6 +536,7 @@ class session : public std::enable_shared_from_this<session> {
     if (ex.problem) {
       const size_t take = std::min(n, errorBodyCap - ex.errorBody.size());
       ex.errorBody.append(p, take);
+      core_.loop->delivered();
       return take == n ? n : 0;  // past the cap the reading simply ends
     }
     if (!ex.pending.empty() && ex.pending.size() + n > answerPending) {
@@ -537,6 +544,7 @@ class session : public std::enable_shared_from_this<session> {
       return CURL_WRITEFUNC_PAUSE;
     }
     ex.pending.append(p, n);
+    core_.loop->delivered();
     schedule();
     return n;
   }
