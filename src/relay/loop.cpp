@@ -1,6 +1,5 @@
 #include "relay/loop.h"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -187,20 +186,15 @@ int curlLoop::onTimer(CURLM*, long ms, void* self) {
   return 0;
 }
 
-// The reactor reports readiness by edges; a socket that is already ready when curl asks for it
-// would never produce one, so readiness is checked first and acted on at once.
+// Asio starts every wait by re-arming the descriptor (EPOLL_CTL_MOD), which reports a socket
+// that is already ready at once, so a wait needs no readiness check of its own.
 void curlLoop::arm(const std::shared_ptr<watch>& w) {
   for (int dir = 0; dir < 2; ++dir) {
     const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
     if ((w->want & bit) == 0 || (dir == 0 ? offer(w) : w->stalled) || w->waiting[dir]) continue;
     w->waiting[dir] = true;
-    pollfd p{w->fd, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0};
-    if (::poll(&p, 1, 0) > 0) {
-      asio::post(io_, [this, w, dir] { fire(w, dir, false); });
-    } else {
-      w->desc.async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
-                         [this, w, dir](boost::system::error_code) { fire(w, dir, false); });
-    }
+    w->desc.async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+                       [this, w, dir](boost::system::error_code) { fire(w, dir, false); });
   }
 }
 
