@@ -40,6 +40,7 @@ namespace {
 
 // Records read ahead per socket read; a few of the 4 KiB records a streaming server sends.
 constexpr long readAhead = 64 * 1024;
+constexpr int readTurns = 16;
 
 const SSL* tlsOf(CURL* easy) {
   curl_tlssessioninfo* info = nullptr;
@@ -229,19 +230,31 @@ void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {
   (offered ? w->offered : w->waiting[dir]) = false;
   const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
   if (w->gone || (w->want & bit) == 0) return;
-  const std::int64_t before = dir == 1 ? socketWritten(w->fd) : -1;
   if (dir == 0) {
-    w->starved = true;  // until this read takes a record or hands curl's data on
-    delivered_ = false;
+    take(*w);
+  } else {
+    const std::int64_t before = socketWritten(w->fd);
+    act(w->fd, CURL_CSELECT_OUT);
+    // curl (7.88) keeps asking to write an HTTP/2 upload whose flow-control window is shut; the
+    // socket stays writable, so answering every such wish would spin. A socket that took nothing
+    // waits for news from the peer (a window update), a timer or a change in what curl wants.
+    w->stalled = (w->want & CURL_POLL_OUT) != 0 && before >= 0 && socketWritten(w->fd) == before;
   }
-  act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-  if (w->gone) return;
-  if (dir == 0 && delivered_) moved(*w);
-  // curl (7.88) keeps asking to write an HTTP/2 upload whose flow-control window is shut; the
-  // socket stays writable, so answering every such wish would spin. A socket that took nothing
-  // waits for news from the peer (a window update), a timer or a change in what curl wants.
-  w->stalled = dir == 1 && (w->want & CURL_POLL_OUT) != 0 && before >= 0 && socketWritten(w->fd) == before;
-  arm(w);
+  if (!w->gone) arm(w);
+}
+
+// curl takes one record per read; the records read ahead are taken here a few turns in a row,
+// so they leave in one write to the CLI instead of one each.
+void curlLoop::take(watch& w) {
+  taking_ = &w;
+  for (int turn = 0; turn < readTurns && !w.gone; ++turn) {
+    w.starved = true;  // until a read takes a record or hands curl's data on
+    delivered_ = false;
+    act(w.fd, CURL_CSELECT_IN);
+    if (delivered_) moved(w);
+    if (w.starved || w.tls == nullptr || (w.want & CURL_POLL_IN) == 0 || SSL_has_pending(w.tls) == 0) break;
+  }
+  taking_ = nullptr;
 }
 
 void curlLoop::unstall() {
@@ -278,7 +291,7 @@ void curlLoop::readRecords() {
     if (w->tls == nullptr && w->easy != nullptr) w->tls = tlsOf(w->easy);
     if (w->tls == nullptr || std::ranges::find(reading_, w->tls) == reading_.end()) continue;
     moved(*w);
-    offer(w);
+    if (w.get() != taking_) offer(w);
   }
   reading_.clear();
 }

@@ -64,6 +64,7 @@ class curlLoop {
   void retryLater(const std::shared_ptr<watch>& w);
   static void moved(watch& w);
   void fire(const std::shared_ptr<watch>& w, int direction, bool offered);
+  void take(watch& w);
   void act(curl_socket_t s, int mask);
   void readRecords();
   void unstall();
@@ -80,6 +81,7 @@ class curlLoop {
   // TLS sessions that read a record during the current call into curl.
   std::vector<const SSL*> reading_;
   bool delivered_ = false;
+  const watch* taking_ = nullptr;  // the connection whose records `take` is reading
 };
 
 }  // namespace relay
