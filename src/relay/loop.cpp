@@ -231,6 +231,7 @@ void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {
   const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
   if (w->gone || (w->want & bit) == 0) return;
   if (dir == 0) {
+    w->stalled = false;  // news from the peer, perhaps the window a stalled upload waits for
     take(*w);
   } else {
     const std::int64_t before = socketWritten(w->fd);

@@ -133,6 +133,25 @@ TEST_F(Http2Upstream, ConcurrentRequestsShareOneConnection) {
   EXPECT_EQ(h2.sessions().size(), 1u);
 }
 
+// A body larger than the stream's first flow-control window goes up as the server opens it.
+TEST_F(Http2Upstream, UploadLargerThanTheWindowCompletes) {
+  const std::string body(4 * 1024 * 1024, 'u');
+  const Answer a = roundTrip(request("POST", "/v1/responses", host(), bearer(), "Content-Type: application/json\r\n", body));
+  ASSERT_TRUE(a.complete);
+  EXPECT_EQ(a.status, 200);
+  // Every byte arrived upstream, the last frame ending the stream.
+  const std::string log = h2.log();
+  const std::regex frame(R"(recv DATA frame <length=(\d+), flags=0x0(\d))");
+  std::size_t received = 0;
+  bool ended = false;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), frame); it != std::sregex_iterator(); ++it) {
+    received += std::stoul((*it)[1]);
+    ended = (*it)[2] == "1";
+  }
+  EXPECT_EQ(received, body.size());
+  EXPECT_TRUE(ended);
+}
+
 // A CLI that stops reading holds back only its own stream: another one on the same connection
 // completes meanwhile, and the slow one still gets every byte when it reads again. The answer is
 // larger than every buffer between the upstream and a CLI that reads nothing.
