@@ -21,7 +21,7 @@ struct curlLoop::watch {
   curl_socket_t fd;
   asio::posix::stream_descriptor desc;
   int want = 0;            // CURL_POLL_IN / CURL_POLL_OUT bits
-  bool waiting[2] = {};    // a wait (or a posted action) is outstanding per direction
+  bool waiting[2] = {};    // a wait is outstanding per direction
   bool stalled = false;    // curl wants to write but wrote nothing when it could
   bool gone = false;
   // The connection's TLS session, once curl has made it. It lives as long as the socket, which
@@ -33,6 +33,7 @@ struct curlLoop::watch {
   // something else. Such bytes are offered again after a pause that doubles while nothing moves.
   bool starved = false;
   int backoff = 0;  // ms
+  bool retrying = false;
   std::optional<asio::steady_timer> retry;
 };
 
@@ -215,11 +216,13 @@ bool curlLoop::offer(const std::shared_ptr<watch>& w) {
 }
 
 void curlLoop::retryLater(const std::shared_ptr<watch>& w) {
-  if (w->retry) return;
+  if (w->retrying) return;
+  w->retrying = true;
   w->backoff = std::min(2 * w->backoff + 1, 64);
-  w->retry.emplace(io_, std::chrono::milliseconds(w->backoff));
+  if (!w->retry) w->retry.emplace(io_);
+  w->retry->expires_after(std::chrono::milliseconds(w->backoff));
   w->retry->async_wait([this, w](boost::system::error_code ec) {
-    w->retry.reset();
+    w->retrying = false;
     if (ec || w->gone) return;
     w->starved = false;
     offer(w);
