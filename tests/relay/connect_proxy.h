@@ -1,15 +1,20 @@
 #pragma once
 
 // A minimal HTTP CONNECT proxy on 127.0.0.1 that records the targets it was asked for and then
-// relays bytes both ways. One thread per tunnel; the destructor cuts every tunnel and joins.
+// relays bytes both ways; with `tls` the client speaks to it over TLS (the test certificate), as
+// to an https:// proxy. One thread per tunnel; the destructor cuts every tunnel and joins.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,7 +24,15 @@ namespace testing_relay {
 
 class ConnectProxy {
  public:
-  ConnectProxy() : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit ConnectProxy(bool tls = false) : listener_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    if (tls) {
+      // OpenSSL writes to the socket without MSG_NOSIGNAL; a client that left must not end the test.
+      ::signal(SIGPIPE, SIG_IGN);
+      tls_.reset(SSL_CTX_new(TLS_server_method()));
+      const std::string certs = ORVANE_TEST_CERTS;
+      SSL_CTX_use_certificate_chain_file(tls_.get(), (certs + "/server.pem").c_str());
+      SSL_CTX_use_PrivateKey_file(tls_.get(), (certs + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -43,7 +56,7 @@ class ConnectProxy {
     ::close(listener_);
   }
 
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return (tls_ ? "https" : "http") + std::string("://127.0.0.1:") + std::to_string(port_); }
   std::vector<std::string> targets() const {
     std::lock_guard lock(mu_);
     return targets_;
@@ -60,10 +73,30 @@ class ConnectProxy {
     }
   }
 
-  void tunnel(int client) {
+  // The client's side of a tunnel: the socket itself, or TLS over it.
+  struct side {
+    int fd;
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl{nullptr, &SSL_free};
+    ssize_t read(char* buf, size_t n) {
+      return ssl ? SSL_read(ssl.get(), buf, static_cast<int>(n)) : ::recv(fd, buf, n, 0);
+    }
+    bool write(const char* buf, size_t n) {
+      return ssl ? SSL_write(ssl.get(), buf, static_cast<int>(n)) == static_cast<int>(n)
+                 : ::send(fd, buf, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n);
+    }
+    bool buffered() const { return ssl && SSL_pending(ssl.get()) > 0; }
+  };
+
+  void tunnel(int fd) {
+    side client{fd};
+    if (tls_) {
+      client.ssl.reset(SSL_new(tls_.get()));
+      SSL_set_fd(client.ssl.get(), fd);
+      if (SSL_accept(client.ssl.get()) != 1) return;
+    }
     std::string head;
     char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head += c;
+    while (head.find("\r\n\r\n") == std::string::npos && client.read(&c, 1) == 1) head += c;
     if (!head.starts_with("CONNECT ")) return;
     const std::string target = head.substr(8, head.find(' ', 8) - 8);
     {
@@ -82,18 +115,23 @@ class ConnectProxy {
     }
     if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
     const std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
-    ::send(client, ok.data(), ok.size(), MSG_NOSIGNAL);
-    pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+    if (!client.write(ok.data(), ok.size())) return;
+    pollfd p[2] = {{fd, POLLIN, 0}, {server, POLLIN, 0}};
     char buf[16384];
-    while (!stopping_ && ::poll(p, 2, 10'000) > 0) {
-      for (int i = 0; i < 2; ++i) {
-        if (p[i].revents == 0) continue;
-        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+    while (!stopping_ && (client.buffered() || ::poll(p, 2, 10'000) > 0)) {
+      if (client.buffered() || p[0].revents != 0) {
+        const ssize_t n = client.read(buf, sizeof buf);
+        if (n <= 0 || ::send(server, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
       }
+      if (p[1].revents != 0) {
+        const ssize_t n = ::recv(server, buf, sizeof buf, 0);
+        if (n <= 0 || !client.write(buf, static_cast<size_t>(n))) return;
+      }
+      p[0].revents = p[1].revents = 0;
     }
   }
 
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> tls_{nullptr, &SSL_CTX_free};
   int listener_;
   unsigned short port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -15,6 +15,7 @@ struct ProxyCase {
   std::string proxyVar;
   std::string noProxyVar;  // empty: not set
   bool viaProxy;
+  bool tlsProxy = false;  // an https:// proxy
 };
 
 class ProxyFromEnvironment : public RelayTest, public testing::WithParamInterface<ProxyCase> {
@@ -22,18 +23,21 @@ class ProxyFromEnvironment : public RelayTest, public testing::WithParamInterfac
   void TearDown() override {
     for (const char* v : {"HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) ::unsetenv(v);
   }
-  ConnectProxy proxy;
+  ConnectProxy proxy{GetParam().tlsProxy};
 };
 
 TEST_P(ProxyFromEnvironment, GovernsRelayAndCheck) {
   const auto& c = GetParam();
   ::setenv(c.proxyVar.c_str(), proxy.url().c_str(), 1);
   if (!c.noProxyVar.empty()) ::setenv(c.noProxyVar.c_str(), "127.0.0.1", 1);
-  reply = [](const support::UpstreamRequest&) { return support::replyWith(200, R"({"data":[{"id":"gpt-5"}]})"); };
+  // Large enough to arrive in many records at once, which the relay's TLS layers read ahead.
+  const std::string models = R"({"data":[{"id":"gpt-5"}],"pad":")" + std::string(512 * 1024, 'p') + "\"}";
+  reply = [&](const support::UpstreamRequest&) { return support::replyWith(200, models); };
 
   const Answer a = get();
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, models);
   const auto checked = relay::check(common::Context::Background(), upstream.line(), token);
   ASSERT_TRUE(checked) << checked.error().Message();
 
@@ -50,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(Relay, ProxyFromEnvironment,
                          testing::Values(ProxyCase{"UpperCase", "HTTPS_PROXY", "", true},
                                          ProxyCase{"LowerCase", "https_proxy", "", true},
                                          ProxyCase{"NoProxyBypasses", "HTTPS_PROXY", "NO_PROXY", false},
-                                         ProxyCase{"LowerNoProxyBypasses", "HTTPS_PROXY", "no_proxy", false}),
+                                         ProxyCase{"LowerNoProxyBypasses", "HTTPS_PROXY", "no_proxy", false},
+                                         ProxyCase{"HttpsProxy", "HTTPS_PROXY", "", true, true}),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
