@@ -13,7 +13,7 @@ namespace relay {
 namespace asio = boost::asio;
 
 struct curlLoop::watch {
-  watch(asio::io_context& io, curl_socket_t s) : fd(s), desc(io) {
+  watch(asio::io_context& io, curl_socket_t s) : fd(s), desc(io), retry(io) {
     boost::system::error_code ec;
     desc.assign(s, ec);
     gone = ec.failed();
@@ -34,7 +34,15 @@ struct curlLoop::watch {
   bool starved = false;
   int backoff = 0;  // ms
   bool retrying = false;
-  std::optional<asio::steady_timer> retry;
+  asio::steady_timer retry;
+
+  // The socket is closing (or the loop is): outstanding waits end as aborted, curl keeps the
+  // descriptor.
+  void drop() {
+    gone = true;
+    retry.cancel();
+    desc.release();
+  }
 };
 
 namespace {
@@ -101,11 +109,7 @@ void curlLoop::close() {
   curl_multi_cleanup(multi_);
   multi_ = nullptr;
   timer_.cancel();
-  for (auto& [fd, w] : watches_) {
-    w->gone = true;
-    if (w->retry) w->retry->cancel();
-    w->desc.release();
-  }
+  for (auto& [fd, w] : watches_) w->drop();
   watches_.clear();
 }
 
@@ -153,9 +157,7 @@ int curlLoop::onCloseSocket(void* self, curl_socket_t s) {
 void curlLoop::release(curl_socket_t s) {
   const auto it = watches_.find(s);
   if (it == watches_.end()) return;
-  it->second->gone = true;
-  if (it->second->retry) it->second->retry->cancel();
-  it->second->desc.release();  // outstanding waits end as aborted; curl keeps the descriptor
+  it->second->drop();
   watches_.erase(it);
 }
 
@@ -219,9 +221,8 @@ void curlLoop::retryLater(const std::shared_ptr<watch>& w) {
   if (w->retrying) return;
   w->retrying = true;
   w->backoff = std::min(2 * w->backoff + 1, 64);
-  if (!w->retry) w->retry.emplace(io_);
-  w->retry->expires_after(std::chrono::milliseconds(w->backoff));
-  w->retry->async_wait([this, w](boost::system::error_code ec) {
+  w->retry.expires_after(std::chrono::milliseconds(w->backoff));
+  w->retry.async_wait([this, w](boost::system::error_code ec) {
     w->retrying = false;
     if (ec || w->gone) return;
     w->starved = false;

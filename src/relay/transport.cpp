@@ -41,9 +41,7 @@ void transport(CURL* easy) {
   // the same certificates, and with it set curl parses the whole bundle again for every new
   // connection (about half a megabyte each) instead of once.
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  if (!common::settings::ExtraCAFile.empty()) {
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
-  }
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
 }
 
 }  // namespace relay
