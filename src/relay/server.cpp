@@ -17,9 +17,12 @@
 #include <boost/beast/http.hpp>
 #include <curl/curl.h>
 #include <openssl/crypto.h>
+#include <sys/resource.h>
 
+#include "common/text.h"
 #include "relay/check.h"
 #include "relay/loop.h"
+#include "relay/policy.h"
 #include "relay/transport.h"
 
 namespace relay {
@@ -52,19 +55,7 @@ using easyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 // Copied from the CLI's request, with all their values; every other header stays behind.
 constexpr std::array<std::string_view, 6> forwarded = {"Content-Type", "Content-Encoding",   "Accept",
                                                        "Openai-Beta",  "X-Codex-Turn-State", "X-Codex-Turn-Metadata"};
-constexpr std::array<std::string_view, 9> hopByHop = {"Connection", "Proxy-Connection",    "Keep-Alive",
-                                                      "Proxy-Authenticate", "Proxy-Authorization", "Te",
-                                                      "Trailer",    "Transfer-Encoding",   "Upgrade"};
-
-bool iequal(std::string_view a, std::string_view b) { return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size())); }
-
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 // The parsed line: "scheme://authority" and its path without a trailing slash.
 struct line {
@@ -109,6 +100,15 @@ std::optional<tcp::endpoint> parseListen(std::string_view listen) {
   return tcp::endpoint(addr, static_cast<unsigned short>(port));
 }
 
+// Each CLI connection may hold two descriptors (its own and an upstream connection over
+// HTTP/1.1); a quarter of the limit leaves the rest of the program ample room.
+std::size_t connectionCap() {
+  constexpr rlim_t most = 256, least = 16, reserve = 64;
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
+  return std::clamp((files.rlim_cur > reserve ? files.rlim_cur - reserve : 0) / 4, least, most);
+}
+
 class session;
 
 }  // namespace
@@ -124,6 +124,11 @@ class core {
   Notify notify;
   limits timing;
   std::unordered_set<session*> sessions;
+  // At the cap the relay stops accepting until a session ends, so local clients can never take
+  // every descriptor of the process and the ones already admitted go on.
+  std::size_t connectionCap = 0;
+  bool acceptPaused = false;
+  bool stopping = false;
   std::once_flag once;
   std::thread thread;
   // Declared after what the sessions touch, so the handlers it destroys still find it; the
@@ -136,6 +141,7 @@ class core {
   std::optional<asio::steady_timer> retry;
 
   void accept();
+  void ended(session* s);
   void shutdown();
 };
 
@@ -148,7 +154,7 @@ class session : public std::enable_shared_from_this<session> {
   session(core& c, tcp::socket socket) : core_(c), stream_(std::move(socket)), answerTimer_(c.io) { core_.sessions.insert(this); }
   ~session() {
     detach();
-    core_.sessions.erase(this);
+    core_.ended(this);
   }
 
   void begin() {
@@ -186,14 +192,28 @@ class session : public std::enable_shared_from_this<session> {
     }
   }
 
-  static size_t onHeader(char* data, size_t size, size_t n, void* self) {
-    return static_cast<session*>(self)->header(std::string_view(data, size * n));
+  // curl's callbacks are C frames that no exception may cross: one that is thrown ends the
+  // transfer as a failure instead (a write error, an aborted read).
+  static size_t onHeader(char* data, size_t size, size_t n, void* self) noexcept {
+    try {
+      return static_cast<session*>(self)->header(std::string_view(data, size * n));
+    } catch (...) {
+      return 0;
+    }
   }
-  static size_t onData(char* data, size_t size, size_t n, void* self) {
-    return static_cast<session*>(self)->data(data, size * n);
+  static size_t onData(char* data, size_t size, size_t n, void* self) noexcept {
+    try {
+      return static_cast<session*>(self)->data(data, size * n);
+    } catch (...) {
+      return 0;
+    }
   }
-  static size_t onRead(char* buf, size_t size, size_t n, void* self) {
-    return static_cast<session*>(self)->read(buf, size * n);
+  static size_t onRead(char* buf, size_t size, size_t n, void* self) noexcept {
+    try {
+      return static_cast<session*>(self)->read(buf, size * n);
+    } catch (...) {
+      return CURL_READFUNC_ABORT;
+    }
   }
 
  private:
@@ -213,8 +233,7 @@ class session : public std::enable_shared_from_this<session> {
     std::unique_ptr<char[]> piece;  // made when the first piece of body is read
     std::size_t pieceCap = 0, pieceOff = 0, pieceLen = 0;
     // answer
-    int status = 0;
-    std::vector<std::pair<std::string, std::string>> answerHeaders;
+    answerHead head;
     bool headersDone = false;
     bool problem = false;  // status 300 or more: the body is read for the problem only
     std::string errorBody;
@@ -332,7 +351,7 @@ class session : public std::enable_shared_from_this<session> {
     for (const auto name : forwarded) {
       bool present = false;
       for (const auto& f : req) {
-        if (!iequal(view(f.name_string()), name)) continue;
+        if (!common::EqualFold(view(f.name_string()), name)) continue;
         present = true;
         // "Name;" is curl's spelling of a header sent with an empty value.
         ok &= add(std::string(name) + (f.value().empty() ? ";" : ": " + std::string(view(f.value()))));
@@ -405,6 +424,8 @@ class session : public std::enable_shared_from_this<session> {
     }
     parser_->get().body().data = ex.piece.get();
     parser_->get().body().size = ex.pieceCap;
+    // Each piece must come within the body deadline once asked for: a trickle ends the request.
+    stream_.expires_after(core_.timing.body);
     http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       self->onBody(ec);
     });
@@ -421,6 +442,7 @@ class session : public std::enable_shared_from_this<session> {
     ex.bodyTotal += ex.pieceLen;
     if (ex.bodyTotal > bodyLimit) ex.bodyFailed = true;
     if (parser_->is_done()) {
+      stream_.expires_never();
       ex.bodyDone = true;
       if (ex.pieceLen == 0) armAnswerTimer();
       watchClient();
@@ -468,65 +490,28 @@ class session : public std::enable_shared_from_this<session> {
     auto& ex = *ex_;
     core_.loop->delivered();
     if (ex.headersDone) return line.size();  // trailers are not passed on
-    if (line.starts_with("HTTP/")) {
-      const auto sp = line.find(' ');
-      ex.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-      ex.answerHeaders.clear();
-      return line.size();
+    switch (takeHeadLine(ex.head, line)) {
+      case headStep::more:
+        return line.size();
+      case headStep::broken:
+        return 0;  // curl ends the transfer, and the CLI is told of a network problem
+      case headStep::complete:
+        break;
     }
-    if (trim(line).empty()) {
-      if (ex.status >= 100 && ex.status < 200) return line.size();  // an interim answer
-      ex.headersDone = true;
-      answerTimer_.cancel();
-      startAnswer();
-      return line.size();
-    }
-    const auto colon = line.find(':');
-    if (colon != std::string_view::npos) {
-      ex.answerHeaders.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
-    }
+    answerTimer_.cancel();
+    startAnswer();
+    ex.headersDone = true;
     return line.size();
-  }
-
-  // The upstream answer's headers minus the hop-by-hop ones (and those "Connection" names),
-  // "Set-Cookie", and for a decoded gzip body its "Content-Encoding" and "Content-Length".
-  void filterHeaders() {
-    auto& hs = ex_->answerHeaders;
-    std::vector<std::string> drop(hopByHop.begin(), hopByHop.end());
-    drop.emplace_back("Set-Cookie");
-    for (const auto& [n, v] : hs) {
-      if (!iequal(n, "Connection")) continue;
-      std::string_view rest = v;
-      while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        drop.emplace_back(trim(rest.substr(0, comma)));
-        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      }
-    }
-    const bool decoded = std::ranges::any_of(hs, [](const auto& h) { return iequal(h.first, "Content-Encoding") && !h.second.empty(); });
-    if (decoded || ex_->problem) {
-      drop.emplace_back("Content-Encoding");
-      drop.emplace_back("Content-Length");
-    }
-    if (ex_->problem) drop.emplace_back("Location");
-    std::erase_if(hs, [&](const auto& h) { return std::ranges::any_of(drop, [&](const auto& d) { return iequal(h.first, d); }); });
   }
 
   void startAnswer() {
     auto& ex = *ex_;
-    ex.problem = ex.status >= 300;
-    filterHeaders();
+    const int status = ex.head.status;
+    ex.problem = status >= 300;
     if (ex.problem) return;  // the body is read for the problem; the answer goes out at the end
-    ex.res.emplace(static_cast<http::status>(ex.status), 11);
-    bool sized = false;
-    for (const auto& [n, v] : ex.answerHeaders) {
-      ex.res->insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
-      sized |= iequal(n, "Content-Length");
-    }
-    // Without a length an answer is chunked, or for an HTTP/1.0 client ended by closing.
-    const bool unsized = !sized && ex.status != 204;
-    if (unsized && !ex.http10) ex.res->chunked(true);
-    ex.res->keep_alive(ex.keepAlive && ex.bodyDone && !(unsized && ex.http10));
+    ex.res.emplace(static_cast<http::status>(status), 11);
+    const bool delimited = frameAnswer(*ex.res, ex.head, ex.http10);
+    ex.res->keep_alive(ex.keepAlive && ex.bodyDone && delimited);
     ex.sr.emplace(*ex.res);
     schedule();  // at the end of this turn, with whatever body came along with the headers
   }
@@ -603,13 +588,12 @@ class session : public std::enable_shared_from_this<session> {
   // Upstream status 300 or more: the problem goes to the notification and to the CLI.
   void answerProblem() {
     auto& ex = *ex_;
-    const Problem p = statusProblem(ex.status, ex.errorBody);
+    const int status = ex.head.status;
+    const Problem p = statusProblem(status, ex.errorBody);
     if (core_.notify) core_.notify(p);
     auto res = std::make_shared<http::response<http::string_body>>();
-    for (const auto& [n, v] : ex.answerHeaders) {
-      res->insert(beast::string_view(n.data(), n.size()), beast::string_view(v.data(), v.size()));
-    }
-    writeProblem(*res, ex.status < 400 ? 502 : static_cast<unsigned>(ex.status), p);
+    copyFields(*res, ex.head);
+    writeProblem(*res, status < 400 ? 502 : static_cast<unsigned>(status), p);
     send(std::move(res), ex.keepAlive && ex.bodyDone);
   }
 
@@ -700,11 +684,24 @@ void core::accept() {
       return;
     }
     std::make_shared<session>(*this, std::move(socket))->begin();
+    if (sessions.size() >= connectionCap) {
+      acceptPaused = true;
+      return;
+    }
     accept();
   });
 }
 
+void core::ended(session* s) {
+  sessions.erase(s);
+  if (acceptPaused && !stopping) {
+    acceptPaused = false;
+    accept();
+  }
+}
+
 void core::shutdown() {
+  stopping = true;
   beast::error_code ec;
   acceptor->close(ec);
   retry->cancel();
@@ -760,6 +757,7 @@ common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::stri
   c->address = local.address().to_string() + ":" + std::to_string(local.port());
   c->notify = std::move(notify);
   c->timing = timing;
+  c->connectionCap = connectionCap();
   c->retry.emplace(c->io);
   c->loop.emplace(c->io, [](CURL* easy, CURLcode rc) {
     session* s = nullptr;

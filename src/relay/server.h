@@ -44,6 +44,7 @@ extern const std::string_view errPort;
 // The relay's time limits. Start always uses these defaults; a test passes shorter ones to start.
 struct limits {
   std::chrono::milliseconds header{5'000};         // to read a request's header block
+  std::chrono::milliseconds body{10'000};          // to receive each piece of a request body, once asked for
   std::chrono::milliseconds idle{60'000};          // a kept-alive connection waiting for its next request
   std::chrono::milliseconds answerHeader{120'000};  // from the end of the request to the answer's headers
 };

@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <memory>
+#include <vector>
 
 #include "relay_fixture.h"
 
@@ -92,6 +96,42 @@ TEST_F(RelayTest, ManyIdleConnectionsDoNotStarveARequest) {
   const Answer a = get();
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(a.status, 200);
+}
+
+// Lowers this process's descriptor limit, which sets the relay's connection cap, for a while.
+class FileLimit {
+ public:
+  explicit FileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// With 128 descriptors the cap is 16 connections: the 17th waits unaccepted while the sixteen
+// are served, and is served as soon as one of them ends.
+TEST_F(RelayTest, PastTheConnectionCapTheRelayWaitsForAConnectionToEnd) {
+  std::vector<std::unique_ptr<Client>> held;
+  std::unique_ptr<Client> waiting;
+  {
+    const FileLimit limit(128);
+    server.reset();
+    startRelay(upstream.line());
+    for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<Client>(port));
+    waiting = std::make_unique<Client>(port);
+  }
+  ASSERT_TRUE(waiting->send(request("GET", "/v1/models", host(), bearer())));
+  EXPECT_EQ(waiting->receive(std::chrono::milliseconds(500)), "");
+  EXPECT_TRUE(waiting->timedOut());
+  ASSERT_TRUE(held[3]->send(request("GET", "/v1/models", host(), bearer())));
+  EXPECT_EQ(held[3]->read().status, 200);
+  held.pop_back();
+  EXPECT_EQ(waiting->read().status, 200);
 }
 
 }  // namespace

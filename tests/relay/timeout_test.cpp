@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "relay_fixture.h"
 
@@ -65,6 +66,37 @@ TEST_F(Timeouts, AnswerHeadersThatComeTooLateAreTheNetworkProblem) {
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, relay::problemJSON(relay::NetworkProblem));
   EXPECT_EQ(notes.all(), std::vector<relay::Problem>{relay::NetworkProblem});
+}
+
+// A body that trickles in keeps the request open no longer than one body deadline per piece;
+// one that comes piece by piece with pauses shorter than the deadline passes, however long it takes.
+TEST_F(Timeouts, ABodyPieceThatDoesNotComeInTimeEndsTheRequest) {
+  startRelay({.body = 1s});
+  const auto post = [&](std::size_t length) {
+    return "POST /v1/responses HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nAuthorization: Bearer " + testing_relay::localKey + "\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  {
+    Client cli(port);
+    ASSERT_TRUE(cli.send(post(100) + "{"));
+    const auto start = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 99 && !cut; ++i) cut = !cli.send("a") || cli.closedByPeer(200ms);
+    EXPECT_TRUE(cut);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  }
+  const std::string piece(64 * 1024, 'p');
+  Client cli(port);
+  ASSERT_TRUE(cli.send(post(4 * piece.size())));
+  for (int i = 0; i < 4; ++i) {
+    std::this_thread::sleep_for(400ms);
+    ASSERT_TRUE(cli.send(piece));
+  }
+  EXPECT_EQ(cli.read().status, 200);
+  EXPECT_TRUE(notes.all().empty());
+  ASSERT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(upstream.requests()[0].body, std::string(4 * piece.size(), 'p'));
 }
 
 }  // namespace

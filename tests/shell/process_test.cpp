@@ -7,35 +7,14 @@
 #include "codex/config.h"
 #include "common/settings.h"
 #include "relay/relay_client.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "shell/home.h"
 #include "support/tls_upstream.h"
 
 namespace {
 
 using support::Child;
+using testing_shell::Home;
 using namespace std::chrono_literals;
-
-// A user's home with its own configuration directory; the assistant runs against it.
-class Home : public ::testing::Test {
- protected:
-  support::TempDir home;
-  std::string assistantDir() const { return home / ".config/Orvane/ConnectionAssistant"; }
-  std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}, {"CODEX_HOME", std::nullopt}};
-  }
-  std::unique_ptr<Child> start(std::map<std::string, std::optional<std::string>> extra = {},
-                               std::vector<std::string> args = {}, const std::string& cwd = {}) const {
-    auto vars = env();
-    for (auto& [k, v] : extra) vars[k] = v;
-    return std::make_unique<Child>(ORVANE_SCRIPTED_ASSISTANT, args, vars, cwd);
-  }
-  static void quit(Child& c) {
-    c.write("action 9 0\t\t\t");
-    ASSERT_TRUE(c.readUntil("stopped"));
-    EXPECT_EQ(c.wait(), 0);
-  }
-};
 
 TEST_F(Home, ASecondInstanceOnTheSameDirectoryIsRefused) {
   auto first = start();

@@ -1,0 +1,166 @@
+#include "relay/policy.h"
+
+#include <algorithm>
+#include <array>
+
+#include "common/text.h"
+
+namespace relay {
+namespace {
+
+constexpr std::array<std::string_view, 9> hopByHop = {"Connection", "Proxy-Connection",    "Keep-Alive",
+                                                      "Proxy-Authenticate", "Proxy-Authorization", "Te",
+                                                      "Trailer",    "Transfer-Encoding",   "Upgrade"};
+
+bool isSpace(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// RFC 9110's token characters.
+bool isToken(std::string_view name) {
+  constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::ranges::all_of(name, [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || marks.find(c) != marks.npos;
+  });
+}
+
+// Visible characters, spaces, tabs and bytes from 0x80 on; never CR, LF, NUL or another control.
+bool isFieldValue(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u == '\t' || (u >= 0x20 && u != 0x7F);
+  });
+}
+
+std::optional<int> statusOf(std::string_view line) {
+  const auto sp = line.find(' ');
+  if (sp == std::string_view::npos || line.size() < sp + 4) return std::nullopt;
+  const auto digits = line.substr(sp + 1, 3);
+  if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  if (line.size() > sp + 4 && line[sp + 4] != ' ') return std::nullopt;
+  const int status = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+  if (status < 100 || status > 599) return std::nullopt;
+  return status;
+}
+
+bool named(const field& f, std::string_view name) { return common::EqualFold(f.first, name); }
+
+bool hasField(const answerHead& head, std::string_view name) {
+  return std::ranges::any_of(head.fields, [&](const field& f) { return named(f, name); });
+}
+
+// curl decodes every encoded body (and fails on an encoding it does not know).
+bool decoded(const answerHead& head) {
+  return std::ranges::any_of(head.fields, [](const field& f) { return named(f, "Content-Encoding") && !f.second.empty(); });
+}
+
+}  // namespace
+
+headStep takeHeadLine(answerHead& head, std::string_view line) {
+  const std::size_t size = line.size();
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    const auto status = statusOf(line);
+    if (!status) return headStep::broken;
+    head = answerHead{*status, {}, size};
+    return headStep::more;
+  }
+  if (head.status == 0) return headStep::broken;  // a field before any status line
+  head.size += size;
+  if (head.size > answerHeadLimit) return headStep::broken;
+
+  if (line.empty()) {
+    if (head.status >= 200) return headStep::complete;
+    head = answerHead{};  // an interim answer: the final one follows
+    return headStep::more;
+  }
+  if (isSpace(line.front())) {
+    // An obsolete folded line continues the field before it, if that one was kept.
+    if (head.lastKept) {
+      auto& value = head.fields.back().second;
+      const auto more = trim(line);
+      if (!more.empty()) value.append(" ").append(more);
+      if (!isFieldValue(value)) {
+        head.fields.pop_back();
+        head.lastKept = false;
+      }
+    }
+    return headStep::more;
+  }
+  const auto colon = line.find(':');
+  head.lastKept = false;
+  if (colon == std::string_view::npos) return headStep::more;
+  const auto name = line.substr(0, colon);
+  const auto value = trim(line.substr(colon + 1));
+  if (!isToken(name) || !isFieldValue(value)) return headStep::more;
+  head.fields.emplace_back(std::string(name), std::string(value));
+  head.lastKept = true;
+  return headStep::more;
+}
+
+std::vector<field> passedFields(const answerHead& head) {
+  std::vector<std::string> drop(hopByHop.begin(), hopByHop.end());
+  drop.emplace_back("Set-Cookie");
+  drop.emplace_back("Content-Length");
+  for (const auto& [n, v] : head.fields) {
+    if (!common::EqualFold(n, "Connection")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      drop.emplace_back(trim(rest.substr(0, comma)));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  const bool problem = head.status >= 300;
+  if (problem || decoded(head)) drop.emplace_back("Content-Encoding");
+  if (problem) drop.emplace_back("Location");
+  std::vector<field> out;
+  for (const auto& f : head.fields) {
+    if (std::ranges::none_of(drop, [&](const std::string& d) { return named(f, d); })) out.push_back(f);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> bodyLength(const answerHead& head) {
+  if (head.status == 204 || head.status == 304 || hasField(head, "Transfer-Encoding") || decoded(head)) {
+    return std::nullopt;
+  }
+  std::optional<std::string_view> declared;
+  for (const auto& f : head.fields) {
+    if (!named(f, "Content-Length")) continue;
+    const std::string_view v = f.second;
+    const bool digits = !v.empty() && v.size() <= 18 && std::ranges::all_of(v, [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || (declared && *declared != v)) return std::nullopt;
+    declared = v;
+  }
+  if (!declared) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : *declared) n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  return n;
+}
+
+void copyFields(boost::beast::http::fields& to, const answerHead& head) {
+  for (const auto& [n, v] : passedFields(head)) {
+    to.insert(boost::beast::string_view(n.data(), n.size()), boost::beast::string_view(v.data(), v.size()));
+  }
+}
+
+bool frameAnswer(boost::beast::http::fields& to, const answerHead& head, bool http10) {
+  namespace http = boost::beast::http;
+  copyFields(to, head);
+  if (const auto length = bodyLength(head)) {
+    to.set(http::field::content_length, std::to_string(*length));
+    return true;
+  }
+  if (head.status == 204 || head.status == 304) return true;
+  if (http10) return false;
+  to.set(http::field::transfer_encoding, "chunked");
+  return true;
+}
+
+}  // namespace relay
