@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <sstream>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -29,14 +29,21 @@ void roundTrip(const relay::answerHead& head, std::string_view rest, bool http10
   res.body().data = body.empty() ? nullptr : body.data();
   res.body().size = body.size();
   res.body().more = false;
-  std::ostringstream out;
-  out << res;
-  const std::string wire = out.str();
+  std::string wire;
+  http::serializer<false, http::buffer_body> sr{res};
+  boost::beast::error_code ec;
+  while (!ec && !sr.is_done()) {
+    sr.next(ec, [&](boost::beast::error_code&, const auto& buffers) {
+      for (const auto b : boost::beast::buffers_range_ref(buffers)) wire.append(static_cast<const char*>(b.data()), b.size());
+      sr.consume(boost::beast::buffer_bytes(buffers));
+    });
+  }
+  if (ec) std::abort();
 
   http::response_parser<http::string_body> parser;
   parser.eager(true);
+  parser.header_limit(2 * relay::answerHeadLimit);  // the head the relay passes on, and its own fields
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  boost::beast::error_code ec;
   const std::size_t used = parser.put(boost::asio::buffer(wire), ec);
   if (!ec && !parser.is_done() && !delimited) parser.put_eof(ec);
   if (ec || !parser.is_done() || used != wire.size() || parser.get().body() != body) std::abort();
