@@ -12,6 +12,7 @@
 #include "codex/toml.h"
 
 #include "codex/layout.h"
+#include "codex/nesting.h"
 #include "common/file.h"
 
 namespace codex {
@@ -36,7 +37,10 @@ constexpr std::string_view phaseRestoring = "restoring";
 
 std::unexpected<Error> fail(std::string_view message) { return Fail(std::string(message)); }
 
+// toml++ parses by recursion: a file nested deeply enough would exhaust the stack before it
+// could answer, so the nesting is measured first.
 std::optional<toml::table> decode(std::string_view text) {
+  if (nestingDepth(text) > MaxNesting) return std::nullopt;
   auto parsed = toml::parse(text);
   if (!parsed) return std::nullopt;
   return std::move(parsed).table();
@@ -125,11 +129,13 @@ Result<Config::fileState> Config::read(const std::string& path) {
 
 Result<std::optional<snapshot>> Config::load() const {
   const std::string failedRead = "读取配置备份失败，请检查文件权限。";
-  if (common::FaultPoint("read", BackupPath)) return Fail(failedRead);
+  if (int err = common::FaultPoint("read", BackupPath)) {
+    return Fail(Error(failedRead, std::error_code(err, std::generic_category())));
+  }
   const auto text = common::ReadFile(BackupPath);
   if (!text) {
     if (text.error().SystemError() == std::errc::no_such_file_or_directory) return std::optional<snapshot>();
-    return Fail(failedRead);
+    return Fail(Error(failedRead, text.error().SystemError()));
   }
 
   snapshot backup;
@@ -287,7 +293,8 @@ Result<> Config::Verify() const {
   snapshot& backup = **loaded;
 
   const auto file = read(Path);
-  if (!file || !file->exists) return fail(errConfigChanged);
+  if (!file) return Fail(Error(std::string(errConfigChanged), file.error().SystemError()));
+  if (!file->exists) return fail(errConfigChanged);
   if (auto r = reconcile(backup, *file); !r) return r;
   if (file->content != bytes(backup.Applied)) return fail(errConfigChanged);
   return {};

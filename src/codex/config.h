@@ -45,6 +45,8 @@ struct Config {
   // Puts the file back as it was before the first Apply and deletes the backup.
   common::Result<> Restore() const;
   // Succeeds only if the file is what the assistant last wrote (after folding in outside edits).
+  // When the file or the backup could not be read, the error keeps the system's code
+  // (SystemError()), so that a caller can tell a passing shortage from a change.
   common::Result<> Verify() const;
 
  private:

@@ -1,5 +1,7 @@
 #include "common/context.h"
 
+#include "common/thread.h"
+
 namespace common {
 
 // The deadline's watcher thread shares this with the context; the context may be gone by the
@@ -53,12 +55,21 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
     auto timer = std::make_shared<Timer>();
     child->timer_ = timer;
     const auto at = *child->deadline_;
-    std::thread([timer, weak, at] {
+    auto watcher = NewThread([timer, weak, at] {
       std::unique_lock lock(timer->mu);
       if (timer->cv.wait_until(lock, at, [&] { return timer->stop; })) return;
       lock.unlock();
       if (auto c = weak.lock()) c->end(DeadlineExceeded());
-    }).detach();
+    });
+    // Without its watcher the deadline would still show in Done() and WaitFor, but nothing would
+    // wake what is blocked on the context (a transfer, a socket wait) when it passes: the work
+    // could then outlast its deadline for good. Ending the context at once, with the system's
+    // reason, makes the operation fail now, plainly, and leaves it free to be tried again.
+    if (watcher) {
+      watcher->detach();
+    } else {
+      child->end(watcher.error());
+    }
   }
   return {child, [weak] {
             if (auto c = weak.lock()) c->end(Canceled());

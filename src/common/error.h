@@ -13,6 +13,9 @@ namespace common {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
+  // A sentence of our own about a system error whose code callers may still need to decide by
+  // (for example, whether a read is worth trying again).
+  Error(std::string message, std::error_code cause) : message_(std::move(message)), system_(cause) {}
 
   // The operating system's own error, passed on unchanged.
   static Error System(std::error_code ec) {
@@ -31,7 +34,7 @@ class Error {
   const std::string& Message() const { return message_; }
   // The problem code; empty for an error that is not a Problem.
   const std::string& Code() const { return code_; }
-  // The system error this was made from; empty (value 0) otherwise.
+  // The system error this was made from or is about; empty (value 0) otherwise.
   std::error_code SystemError() const { return system_; }
 
   friend bool operator==(const Error&, const Error&) = default;

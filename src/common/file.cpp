@@ -1,10 +1,13 @@
 #include "common/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <random>
 
 namespace common {
@@ -16,6 +19,19 @@ FaultHook& faultHook() {
 }
 
 Result<> systemFailure(int err) { return std::unexpected(Error::FromErrno(err)); }
+
+// AtomicWrite's temporary files: this prefix and a random 32-bit number in decimal.
+constexpr std::string_view temporaryPrefix = ".orvane-";
+constexpr std::size_t maxTemporaryDigits = 10;
+
+std::string temporaryName(std::uint32_t number) { return std::string(temporaryPrefix) + std::to_string(number); }
+
+bool isTemporaryName(std::string_view name) {
+  if (!name.starts_with(temporaryPrefix)) return false;
+  name.remove_prefix(temporaryPrefix.size());
+  return !name.empty() && name.size() <= maxTemporaryDigits &&
+         std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
 
 }  // namespace
 
@@ -50,6 +66,29 @@ std::string directoryOf(const std::string& path) {
 }
 
 }  // namespace
+
+void RemoveStrayTemporaries(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct closeDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  const std::unique_ptr<DIR, closeDir> entries(::fdopendir(fd));
+  if (!entries) {
+    ::close(fd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries.get())) {
+    if (!isTemporaryName(entry->d_name)) continue;
+    struct stat st {};
+    // Relative to the open directory and without following a link. unlinkat never follows one
+    // either and refuses a directory, so whatever is swapped in between, nothing outside `dir`
+    // is touched.
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      ::unlinkat(fd, entry->d_name, 0);
+    }
+  }
+}
 
 Result<std::string> ReadAll(int fd) {
   std::string content;
@@ -106,7 +145,7 @@ Result<> AtomicWrite(const std::string& path, std::string_view data) {
   std::string temp;
   int fd = -1;
   for (;;) {
-    temp = (dir == "/" ? "" : dir) + "/.orvane-" + std::to_string(static_cast<std::uint32_t>(rng()));
+    temp = (dir == "/" ? "" : dir) + "/" + temporaryName(static_cast<std::uint32_t>(rng()));
     if (int err = FaultPoint("create", path)) return systemFailure(err);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;

@@ -15,10 +15,18 @@ namespace common {
 //
 // What it does not promise: the directory is not flushed after the rename, so a power loss
 // right after a successful return may still bring back the old content. A process killed
-// midway can leave a stray ".orvane-<digits>" file beside the target; nothing reads those.
+// midway can leave a stray ".orvane-<digits>" file beside the target; nothing reads those, and
+// RemoveStrayTemporaries clears them at the next start.
 //
 // On failure the target is untouched and the error is the system's own, passed on unchanged.
 Result<> AtomicWrite(const std::string& path, std::string_view data);
+
+// Removes the temporary files that AtomicWrite left in `dir` when a process was killed midway:
+// regular files named ".orvane-" and digits, nothing else. Symbolic links are never followed
+// (a link of that name is kept, and so is a directory). Call it only while no AtomicWrite into
+// `dir` can be under way (the instance lock is held). Best effort: what cannot be read or
+// removed stays, and the next start tries again.
+void RemoveStrayTemporaries(const std::string& dir);
 
 // The whole content of an open descriptor, going on after interruptions.
 Result<std::string> ReadAll(int fd);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "common/base64.h"
+#include "common/json_document.h"
 #include "common/text.h"
 
 namespace common::json {
@@ -119,9 +120,7 @@ bool setField(Bytes* field, const void* value) {
 }
 
 Result<> fill(std::string_view text, Slot* slots, std::size_t count) {
-  // Parsing without exceptions: a discarded document is the parser's "malformed" answer, and
-  // trailing text after the value makes it malformed too.
-  const Document doc = Document::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto doc = Parse<Document>(text);
   if (doc.is_discarded()) return std::unexpected(malformed());
   if (doc.is_null()) return {};  // a JSON null fills nothing
   if (!doc.is_object()) return std::unexpected(malformed());

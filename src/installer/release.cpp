@@ -7,8 +7,7 @@
 #include <limits>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_document.h"
 #include "common/settings.h"
 
 namespace installer {
@@ -145,7 +144,7 @@ constexpr std::array packageTable{
 }  // namespace
 
 Result<release> decodeRelease(std::string_view text) {
-  const json doc = json::parse(text, nullptr, false);
+  const json doc = common::json::Parse(text);
   release out;
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return Fail("release document is not a JSON object");
   if (doc.is_null()) return out;

@@ -10,7 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <thread>
+
+#include "common/thread.h"
 
 extern char** environ;
 
@@ -123,8 +124,9 @@ common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<
 common::Result<> startProgram(const std::vector<std::string>& argv) {
   auto pid = spawnSetup(POSIX_SPAWN_SETSID).spawn(argv);
   if (!pid) return common::Fail(pid.error());
-  // The program may outlive any call of ours; only its exit status is collected here.
-  std::thread([child = *pid] { waitExit(child); }).detach();
+  // The program may outlive any call of ours; only its exit status is collected here. Without
+  // a thread for that it still runs, and stays a zombie until the assistant ends.
+  if (auto reaper = common::NewThread([child = *pid] { waitExit(child); })) reaper->detach();
   return {};
 }
 

@@ -4,8 +4,8 @@
 #include <memory>
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
+#include "common/json_document.h"
 #include "common/settings.h"
 #include "relay/json_member.h"
 #include "relay/problem.h"
@@ -72,7 +72,7 @@ CURLcode perform(CURL* easy, common::Context& ctx) {
 
 // The "gpt-" identifiers of a model list {"data":[{"id":..},..]}; nothing when it does not decode.
 std::optional<std::vector<std::string>> modelIds(std::string_view text) {
-  const auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  const auto doc = common::json::Parse(text);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
   std::vector<std::string> ids;
   const auto* data = member(doc, "data");

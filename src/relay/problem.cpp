@@ -1,7 +1,6 @@
 #include "relay/problem.h"
 
-#include <nlohmann/json.hpp>
-
+#include "common/json_document.h"
 #include "relay/json_member.h"
 
 namespace relay {
@@ -39,7 +38,7 @@ namespace {
 // The error key of a 403 body {"error":{"code":..,"type":..}}: "code", or "type" when "code" is
 // empty. Empty when the body does not decode.
 std::string errorKey(std::string_view body) {
-  const auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  const auto doc = common::json::Parse(body);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return {};
   std::string code, type;
   const auto* error = member(doc, "error");

@@ -1,9 +1,10 @@
 // Every user action arrives here: quick decisions on the main thread, the work on one
 // background task at a time under the busy lock.
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "common/settings.h"
+#include "common/thread.h"
 #include "installer/installer.h"
 #include "platform/credentials.h"
 #include "platform/launch.h"
@@ -102,12 +103,22 @@ outcome handle(const action& a, bool connectedAtStart) {
   }
 }
 
+// The relay starts its thread with std::thread inside Connect, which throws when the system has
+// no thread to give; that must end the action with a message, not the process.
+outcome handleContained(const action& a, bool connectedAtStart) {
+  try {
+    return handle(a, connectedAtStart);
+  } catch (const std::system_error&) {
+    return {common::Fail(std::string(errNoThread))};
+  }
+}
+
 void runAction(const action& a) {
   auto& s = shared();
   if (!s.quitting.load()) {
     const bool connectedAtStart = s.controller->Connected();
     macUpdate("正在处理…", connectedAtStart, true, false, false, false);
-    const outcome o = handle(a, connectedAtStart);
+    const outcome o = handleContained(a, connectedAtStart);
     const bool failed = !o.text.has_value();
     macUpdate(failed ? o.text.error().Message() : *o.text, s.controller->Connected(), false, failed,
               o.connected && a.code == actionAutoConnect, o.connected);
@@ -137,5 +148,10 @@ extern "C" void assistantAction(std::int32_t code, const char* token, const char
     a.endpoint = lineIndex == 1 ? common::settings::InternationalLine : common::settings::MainlandLine;
   }
   if (!s.busy.tryLock()) return;
-  std::thread([a = std::move(a)] { runAction(a); }).detach();
+  if (auto task = common::NewThread([a = std::move(a)] { runAction(a); })) {
+    task->detach();
+  } else {
+    macUpdate(errNoThread, s.controller->Connected(), false, true, false, false);
+    s.busy.unlock();
+  }
 }

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "codex/config.h"
+#include "common/file.h"
 #include "common/settings.h"
+#include "common/thread.h"
 #include "platform/lock.h"
 #include "shell/bridge.h"
 
@@ -109,29 +111,69 @@ void macQuit() {
   auto& s = shared();
   if (s.quitting.exchange(true)) return;
   if (s.cancelRoot) s.cancelRoot();
-  std::thread([&s] {
+  const auto close = [&s] {
     if (s.controller) s.controller->Close();
     assistantStop();
-  }).detach();
+  };
+  // Off the calling thread, so the window stays responsive while the relay stops; without a
+  // thread to spare the quit still happens, on this one.
+  if (auto closer = common::NewThread(close)) {
+    closer->detach();
+  } else {
+    close();
+  }
 }
 
 void problemHook(const relay::Problem& p) {
-  std::thread([message = p.Message] {
-    auto& s = shared();
-    if (!s.busy.tryLock()) return;
-    macUpdate(message, s.controller->Connected(), false, true, false, false);
-    s.busy.unlock();
-  }).detach();
+  // Without a thread the notice is dropped: it is advice, and the relay's thread that calls
+  // this must not wait for the busy lock.
+  if (auto reporter = common::NewThread([message = p.Message] {
+        auto& s = shared();
+        if (!s.busy.tryLock()) return;
+        macUpdate(message, s.controller->Connected(), false, true, false, false);
+        s.busy.unlock();
+      })) {
+    reporter->detach();
+  }
 }
+
+namespace {
+
+// Read failures that say nothing about the file: the process or the system is out of
+// descriptors (EMFILE, ENFILE) or kernel memory (ENOMEM, ENOBUFS), or the call was interrupted
+// or told to come back later (EINTR, EAGAIN). Everything else (permissions, a missing or
+// swapped file, an I/O error of the disk) is, or may be, about the file and disconnects at once.
+bool passingShortage(const common::Error& e) {
+  const std::error_code ec = e.SystemError();
+  if (ec.category() != std::generic_category() && ec.category() != std::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOMEM:
+    case ENOBUFS:
+    case EINTR:
+    case EAGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
 
 void verifyTick() {
   auto& s = shared();
   if (!s.busy.tryLock()) return;
-  if (s.controller->Connected()) {
-    if (auto r = s.controller->Config.Verify(); !r) {
-      s.controller->Disconnect();
-      macUpdate(r.error().Message(), false, false, true, false, false);
-    }
+  if (!s.controller->Connected()) {
+    s.shortTicks = 0;
+  } else if (auto r = s.controller->Config.Verify(); r) {
+    s.shortTicks = 0;
+  } else if (passingShortage(r.error()) && ++s.shortTicks < lastingShortageTicks) {
+    // tried again at the next tick
+  } else {
+    s.shortTicks = 0;
+    s.controller->Disconnect();
+    macUpdate(r.error().Message(), false, false, true, false, false);
   }
   s.busy.unlock();
 }
@@ -185,14 +227,17 @@ Result<> runMac(int argc, char** argv) {
 
   auto codexHome = absolutePath(dirs.codexHome);
   if (!codexHome) return std::unexpected(codexHome.error());
+  s.codexHome = *codexHome;
+  s.installerDir = dirs.assistant + "/codex";
+  // A write killed midway leaves its temporary file, which may hold the local key. With the
+  // lock held no write of ours is under way in these directories.
+  for (const auto& dir : {dirs.assistant, s.codexHome, s.installerDir}) common::RemoveStrayTemporaries(dir);
 
   auto controller = app::Controller::New(dirs.assistant, *codexHome);
   if (!controller) return std::unexpected(controller.error());
   s.controller = std::move(*controller);
   done.add([&s] { s.controller->Close(); });
 
-  s.codexHome = *codexHome;
-  s.installerDir = dirs.assistant + "/codex";
   std::tie(s.root, s.cancelRoot) = common::Context::WithCancel(common::Context::Background());
   done.add([&s, &verifier] {
     s.cancelRoot();
@@ -209,10 +254,14 @@ Result<> runMac(int argc, char** argv) {
   if (auto r = signals.open(); !r) return r;
   const auto wakeOnQuit = s.root->OnDone([&signals] { signals.wake(); });
   done.add([&s, wakeOnQuit] { s.root->RemoveOnDone(wakeOnQuit); });
-  signalWatcher = std::thread([&signals] {
+  auto watcher = common::NewThread([&signals] {
     if (signals.wait()) macQuit();
   });
-  verifier = std::thread([root = s.root] { verificationLoop(root); });
+  if (!watcher) return std::unexpected(watcher.error());
+  signalWatcher = std::move(*watcher);
+  auto verification = common::NewThread([root = s.root] { verificationLoop(root); });
+  if (!verification) return std::unexpected(verification.error());
+  verifier = std::move(*verification);
 
   const auto initial = s.controller->Settings();
   const bool international = initial.Endpoint == common::settings::InternationalLine;

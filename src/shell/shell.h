@@ -32,6 +32,9 @@ struct state {
   std::string installerDir;
   common::Context::Ptr root;
   common::Context::CancelFunc cancelRoot;
+  // Verification ticks in a row that could not read for a passing shortage; verifyTick's own,
+  // under the busy lock.
+  int shortTicks = 0;
 };
 
 // The one state of this process. It is never destroyed: background tasks that are still
@@ -58,7 +61,16 @@ common::Result<directories> userDirectories();
 common::Result<std::string> absolutePath(const std::string& path);
 
 // One verification tick: while connected, disconnects and reports when the Codex configuration
-// no longer carries the patch. Skipped while the busy lock is held.
+// no longer carries the patch. Skipped while the busy lock is held. A read that failed for a
+// passing shortage of descriptors or memory says nothing about the file: it is tried again at
+// the next tick, and only lastingShortageTicks such ticks in a row disconnect (with the read's
+// message).
 void verifyTick();
+// Two minutes of ticks: twice the relay's 60 s keep-alive idle limit, so idle connections that
+// used up the descriptors have been closed by the relay before a shortage counts as lasting.
+inline constexpr int lastingShortageTicks = 24;
+
+// The message of an action, or a background report, whose thread could not start.
+inline constexpr std::string_view errNoThread = "系统资源不足，暂时无法处理，请稍后重试。";
 
 }  // namespace shell

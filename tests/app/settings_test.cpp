@@ -60,6 +60,7 @@ TEST(New, SettingsFileTable) {
       {"an array", "[]", repair},
       {"truncated", R"({"endpoint":)", repair},
       {"wrong type", R"({"auto_connect":"yes","local_key":")" + key32 + R"("})", repair},
+      {"nested past the limit", R"({"local_key":")" + key32 + R"(","theme":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}", repair},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

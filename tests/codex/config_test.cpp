@@ -275,6 +275,7 @@ TEST_F(ConfigTest, InvalidBackupsNeedAManualCheck) {
       {"absent Applied", [&] { auto s = good; s.Applied.reset(); return common::Marshal(s); }},
       {"not JSON", [] { return std::string("{\"Path\":"); }},
       {"wrong type", [&] { return std::string("{\"Path\":\"" + config.Path + "\",\"Existed\":\"yes\"}"); }},
+      {"nested 200,000 levels", [&] { return common::Marshal(good).insert(1, "\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') + ","); }},
   };
   const std::string patched = file();
   for (const auto& [name, text] : cases) {

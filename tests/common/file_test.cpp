@@ -121,4 +121,70 @@ TEST(AtomicWrite, ParentThatIsAFileFails) {
   EXPECT_EQ(result.error().SystemError().value(), ENOTDIR);
 }
 
+enum class EntryKind { file, directory, link };
+
+struct StrayRow {
+  const char* name;
+  std::string entry;
+  EntryKind kind;
+  bool removed;
+  friend void PrintTo(const StrayRow& r, std::ostream* os) { *os << r.name; }
+};
+
+class Strays : public ::testing::TestWithParam<StrayRow> {};
+
+// Only regular files of exactly AtomicWrite's temporary form go; a link of that name goes
+// neither itself nor through to its target.
+TEST_P(Strays, OnlyTemporariesOfOurFormAreRemoved) {
+  const auto& row = GetParam();
+  TempDir dir, elsewhere;
+  writeFile(dir / "config.toml", "kept");
+  writeFile(elsewhere / "target", "the link's target");
+  switch (row.kind) {
+    case EntryKind::file: writeFile(dir / row.entry, "local key"); break;
+    case EntryKind::directory: std::filesystem::create_directory(dir / row.entry); break;
+    case EntryKind::link: std::filesystem::create_symlink(elsewhere / "target", dir / row.entry); break;
+  }
+  common::RemoveStrayTemporaries(dir.path());
+  EXPECT_EQ(support::exists(dir / row.entry), !row.removed);
+  EXPECT_EQ(readFile(dir / "config.toml"), "kept");
+  EXPECT_EQ(readFile(elsewhere / "target"), "the link's target");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Strays,
+    ::testing::Values(StrayRow{"StrayTemporary", ".orvane-123", EntryKind::file, true},
+                      StrayRow{"LargestNumber", ".orvane-4294967295", EntryKind::file, true},
+                      StrayRow{"LetterAfterTheDigits", ".orvane-12a", EntryKind::file, false},
+                      StrayRow{"NoDigits", ".orvane-", EntryKind::file, false},
+                      StrayRow{"Suffix", ".orvane-123.toml", EntryKind::file, false},
+                      StrayRow{"NotHidden", "orvane-123", EntryKind::file, false},
+                      StrayRow{"MoreDigitsThanANumberOfOurs", ".orvane-12345678901", EntryKind::file, false},
+                      StrayRow{"Directory", ".orvane-123", EntryKind::directory, false},
+                      StrayRow{"SymbolicLink", ".orvane-123", EntryKind::link, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What a write killed before its rename leaves behind is what the sweep removes.
+TEST(RemoveStrayTemporaries, ClearsWhatAKilledWriteLeft) {
+  TempDir dir;
+  writeFile(dir / "settings.json", "old");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    FaultGuard killed([](std::string_view step, const std::string&) {
+      if (step == "rename") ::_exit(0);
+      return 0;
+    });
+    (void)common::AtomicWrite(dir / "settings.json", "new");
+    ::_exit(1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(entries(dir.path()).size(), 2u);
+
+  common::RemoveStrayTemporaries(dir.path());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(readFile(dir / "settings.json"), "old");
+}
+
 }  // namespace

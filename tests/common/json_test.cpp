@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/json_document.h"
+
 namespace {
 
 struct Choice {
@@ -106,6 +108,59 @@ TEST(Unmarshal, Failures) {
     Record r;
     EXPECT_FALSE(common::Unmarshal(text, r)) << text;
   }
+}
+
+// `levels` arrays inside each other around `inner`.
+std::string nestedArrays(int levels, std::string_view inner = "") {
+  return std::string(static_cast<size_t>(levels), '[') + std::string(inner) + std::string(static_cast<size_t>(levels), ']');
+}
+
+std::string nestedObjects(int levels) {
+  std::string text;
+  for (int i = 0; i < levels; ++i) text += R"({"a":)";
+  return text + "1" + std::string(static_cast<size_t>(levels), '}');
+}
+
+// [1.5],[1.5],... : many lists side by side, each one level deep.
+std::string manySiblings(int count) {
+  std::string list = "[1.5]";
+  for (int i = 1; i < count; ++i) list += ",[1.5]";
+  return list;
+}
+
+struct DepthRow {
+  const char* name;
+  std::string text;
+  bool parsed;
+  friend void PrintTo(const DepthRow& r, std::ostream* os) { *os << r.name; }
+};
+
+class JsonDepth : public ::testing::TestWithParam<DepthRow> {};
+
+// Past the limit a document is refused as malformed, and one 200,000 levels deep is refused
+// without exhausting the stack or building anything.
+TEST_P(JsonDepth, DocumentsNestedPastTheLimitAreMalformed) {
+  const auto& row = GetParam();
+  EXPECT_EQ(!common::json::Parse(row.text).is_discarded(), row.parsed);
+  EXPECT_EQ(!common::json::Parse<nlohmann::ordered_json>(row.text).is_discarded(), row.parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, JsonDepth,
+    ::testing::Values(
+        DepthRow{"ArraysAtTheLimit", nestedArrays(common::json::MaxDepth, "1.5"), true},
+        DepthRow{"ArraysPastTheLimit", nestedArrays(common::json::MaxDepth + 1, "1.5"), false},
+        DepthRow{"ObjectsAtTheLimit", nestedObjects(common::json::MaxDepth), true},
+        DepthRow{"ObjectsPastTheLimit", nestedObjects(common::json::MaxDepth + 1), false},
+        DepthRow{"TwoHundredThousandLevels", nestedArrays(200'000), false},
+        DepthRow{"UnclosedTwoHundredThousandLevels", std::string(200'000, '['), false},
+        DepthRow{"BracketsInsideAStringDoNotNest", R"({"a":")" + std::string(100'000, '[') + R"("})", true},
+        DepthRow{"ManySiblingsAreShallow", "[" + manySiblings(20'000) + "]", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Unmarshal, ARecordNestedPastTheLimitIsMalformed) {
+  Record r;
+  EXPECT_FALSE(common::Unmarshal(R"({"Name":"a","Extra":)" + nestedArrays(200'000) + "}", r));
 }
 
 TEST(Unmarshal, WhiteSpaceAroundTheValueIsFine) {

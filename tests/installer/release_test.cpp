@@ -132,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DocumentRow{"SizeFraction", R"({"assets":[{"size":1.5}]})", false},
                       DocumentRow{"SizeText", R"({"assets":[{"size":"5"}]})", false},
                       DocumentRow{"SizeBeyond64Bits", R"({"assets":[{"size":9223372036854775808}]})", false},
-                      DocumentRow{"TrailingGarbage", R"({} x)", false}),
+                      DocumentRow{"TrailingGarbage", R"({} x)", false},
+                      DocumentRow{"NestedPastTheLimit", R"({"tag_name":"v1","other":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}", false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DecodeRelease, KeepsTagAndAssetsInOrder) {

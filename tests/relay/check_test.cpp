@@ -41,6 +41,8 @@ std::vector<ModelCase> modelCases() {
       {"NoData", replyWith(200, R"({"object":"list"})"), {}, noModels, ""},
       {"NotJSON", replyWith(200, "<html>"), {}, network, "network_error"},
       {"IdOfOtherType", replyWith(200, R"({"data":[{"id":5}]})"), {}, network, "network_error"},
+      {"NestedPastTheLimit", replyWith(200, R"({"data":[{"id":"gpt-x"}],"x":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}"), {}, network,
+       "network_error"},
       {"Wallet403", replyWith(403, R"({"error":{"code":"wallet_required"}})"), {},
        "当前服务需要先开通或充值余额，请查看 Orvane 仪表盘。", "wallet_required"},
       {"RedirectNotFollowed", replyWith(302, "", {{"Location", "/v1/other"}}), {}, "中转服务暂时无法响应，请稍后重试。",

@@ -43,6 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"KeyInCapitals", 403, R"({"error":{"code":"WALLET_REQUIRED"}})", "access_denied", accessDenied},
         StatusCase{"NotJSON", 403, "<html>wallet_required</html>", "access_denied", accessDenied},
         StatusCase{"EmptyBody", 403, "", "access_denied", accessDenied},
+        StatusCase{"NestedPastTheLimit", 403, R"({"error":{"code":"wallet_required"},"x":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+                   "access_denied", accessDenied},
         StatusCase{"CutShort", 403, R"({"error":{"code":"wallet_required"})", "access_denied", accessDenied},
         StatusCase{"CodeOfOtherType", 403, R"({"error":{"code":1,"type":"wallet_required"}})", "access_denied",
                    accessDenied},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -16,6 +17,7 @@
 #include "shell/bridge.h"
 #include "shell/recording_native.h"
 #include "shell/shell.h"
+#include "support/fault.h"
 #include "support/temp_dir.h"
 #include "support/tls_upstream.h"
 
@@ -287,6 +289,48 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnect
   shell::verifyTick();
   EXPECT_FALSE(shell::shared().controller->Connected());
   EXPECT_FALSE(recorded().waitFor(2, 100ms));
+}
+
+// Out of descriptors, the backup cannot be opened: that says nothing about the configuration,
+// so the relay stays on until the shortage has lasted lastingShortageTicks ticks in a row.
+TEST_F(Dispatch, TheVerificationTickWaitsOutAPassingShortageOfDescriptors) {
+  start();
+  connectNow();
+  const std::string backupPath = dir / "assistant/codex-backup.json";
+  bool shortage = true;
+  support::FaultGuard outOfDescriptors([&](std::string_view step, const std::string& path) {
+    return step == "read" && path == backupPath && shortage ? EMFILE : 0;
+  });
+
+  shell::verifyTick();
+  EXPECT_TRUE(shell::shared().controller->Connected());
+  shortage = false;
+  shell::verifyTick();  // the shortage is over: a clean tick starts the count afresh
+  EXPECT_TRUE(shell::shared().controller->Connected());
+
+  shortage = true;
+  for (int i = 1; i < shell::lastingShortageTicks; ++i) shell::verifyTick();
+  EXPECT_TRUE(shell::shared().controller->Connected());
+  EXPECT_FALSE(recorded().waitFor(1, 100ms));
+
+  shell::verifyTick();
+  ASSERT_TRUE(recorded().waitFor(1));
+  EXPECT_EQ(recorded().updates()[0], (update{"读取配置备份失败，请检查文件权限。", false, false, true, false, false}));
+  EXPECT_FALSE(shell::shared().controller->Connected());
+}
+
+// A read that fails for a reason about the file itself disconnects at the first tick.
+TEST_F(Dispatch, TheVerificationTickDisconnectsAtOnceWhenTheBackupIsUnreadable) {
+  start();
+  connectNow();
+  const std::string backupPath = dir / "assistant/codex-backup.json";
+  support::FaultGuard denied([&](std::string_view step, const std::string& path) {
+    return step == "read" && path == backupPath ? EACCES : 0;
+  });
+  shell::verifyTick();
+  ASSERT_TRUE(recorded().waitFor(1));
+  EXPECT_EQ(recorded().updates()[0], (update{"读取配置备份失败，请检查文件权限。", false, false, true, false, false}));
+  EXPECT_FALSE(shell::shared().controller->Connected());
 }
 
 }  // namespace

@@ -35,6 +35,23 @@ TEST_F(Home, AnEmptyHomeEndsTheStartEvenWithCodexHomeSet) {
   EXPECT_EQ(c->wait(), 1);
 }
 
+TEST_F(Home, StrayTemporariesOfKilledWritesAreRemovedAtTheStart) {
+  const std::string codexHome = home / ".codex";
+  std::filesystem::create_directories(assistantDir());
+  std::filesystem::create_directories(codexHome);
+  for (const auto& dir : {assistantDir(), codexHome}) {
+    support::writeFile(dir + "/.orvane-1234567", "local key");
+    support::writeFile(dir + "/.orvane-12a", "someone else's");
+  }
+  auto c = start();
+  ASSERT_TRUE(c->readUntil("run "));
+  for (const auto& dir : {assistantDir(), codexHome}) {
+    EXPECT_FALSE(support::exists(dir + "/.orvane-1234567")) << dir;
+    EXPECT_TRUE(support::exists(dir + "/.orvane-12a")) << dir;
+  }
+  quit(*c);
+}
+
 TEST_F(Home, AnExistingLockFileIsNeitherWrittenNorRemoved) {
   std::filesystem::create_directories(assistantDir());
   support::writeFile(assistantDir() + "/instance.lock", "left by an older version");
