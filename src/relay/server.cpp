@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 
 #include "common/text.h"
+#include "common/thread.h"
 #include "relay/check.h"
 #include "relay/loop.h"
 #include "relay/policy.h"
@@ -765,7 +766,9 @@ common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::stri
     s->upstreamDone(rc);
   });
   c->accept();
-  c->thread = std::thread([io = &c->io] { io->run(); });
+  auto thread = common::NewThread([io = &c->io] { io->run(); });
+  if (!thread) return common::Fail(std::string(common::errNoThread));
+  c->thread = std::move(*thread);
   return std::make_unique<Server>(std::move(c));
 }
 

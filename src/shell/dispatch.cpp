@@ -1,7 +1,6 @@
 // Every user action arrives here: quick decisions on the main thread, the work on one
 // background task at a time under the busy lock.
 #include <string>
-#include <system_error>
 
 #include "common/settings.h"
 #include "common/thread.h"
@@ -103,22 +102,12 @@ outcome handle(const action& a, bool connectedAtStart) {
   }
 }
 
-// The relay starts its thread with std::thread inside Connect, which throws when the system has
-// no thread to give; that must end the action with a message, not the process.
-outcome handleContained(const action& a, bool connectedAtStart) {
-  try {
-    return handle(a, connectedAtStart);
-  } catch (const std::system_error&) {
-    return {common::Fail(std::string(errNoThread))};
-  }
-}
-
 void runAction(const action& a) {
   auto& s = shared();
   if (!s.quitting.load()) {
     const bool connectedAtStart = s.controller->Connected();
     macUpdate("正在处理…", connectedAtStart, true, false, false, false);
-    const outcome o = handleContained(a, connectedAtStart);
+    const outcome o = handle(a, connectedAtStart);
     const bool failed = !o.text.has_value();
     macUpdate(failed ? o.text.error().Message() : *o.text, s.controller->Connected(), false, failed,
               o.connected && a.code == actionAutoConnect, o.connected);
@@ -151,7 +140,7 @@ extern "C" void assistantAction(std::int32_t code, const char* token, const char
   if (auto task = common::NewThread([a = std::move(a)] { runAction(a); })) {
     task->detach();
   } else {
-    macUpdate(errNoThread, s.controller->Connected(), false, true, false, false);
+    macUpdate(common::errNoThread, s.controller->Connected(), false, true, false, false);
     s.busy.unlock();
   }
 }

@@ -257,10 +257,10 @@ Result<> runMac(int argc, char** argv) {
   auto watcher = common::NewThread([&signals] {
     if (signals.wait()) macQuit();
   });
-  if (!watcher) return std::unexpected(watcher.error());
+  if (!watcher) return common::Fail(std::string(common::errNoThread));
   signalWatcher = std::move(*watcher);
   auto verification = common::NewThread([root = s.root] { verificationLoop(root); });
-  if (!verification) return std::unexpected(verification.error());
+  if (!verification) return common::Fail(std::string(common::errNoThread));
   verifier = std::move(*verification);
 
   const auto initial = s.controller->Settings();

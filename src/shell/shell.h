@@ -70,7 +70,4 @@ void verifyTick();
 // used up the descriptors have been closed by the relay before a shortage counts as lasting.
 inline constexpr int lastingShortageTicks = 24;
 
-// The message of an action, or a background report, whose thread could not start.
-inline constexpr std::string_view errNoThread = "系统资源不足，暂时无法处理，请稍后重试。";
-
 }  // namespace shell
