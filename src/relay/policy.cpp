@@ -3,10 +3,18 @@
 #include <algorithm>
 #include <array>
 
+#include <openssl/crypto.h>
+
 #include "common/text.h"
 
 namespace relay {
 namespace {
+
+namespace http = boost::beast::http;
+
+// Copied from the CLI's request, with all their values; every other field stays behind.
+constexpr std::array<std::string_view, 6> forwarded = {"Content-Type", "Content-Encoding",   "Accept",
+                                                       "Openai-Beta",  "X-Codex-Turn-State", "X-Codex-Turn-Metadata"};
 
 constexpr std::array<std::string_view, 9> hopByHop = {"Connection", "Proxy-Connection",    "Keep-Alive",
                                                       "Proxy-Authenticate", "Proxy-Authorization", "Te",
@@ -58,7 +66,43 @@ bool decoded(const answerHead& head) {
   return std::ranges::any_of(head.fields, [](const field& f) { return named(f, "Content-Encoding") && !f.second.empty(); });
 }
 
+std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
+
 }  // namespace
+
+std::optional<refusal> gate(const http::request_header<>& req, std::string_view address, std::string_view bearer) {
+  const auto first = [&](auto name) -> std::string_view {
+    const auto it = req.find(name);
+    return it == req.end() ? std::string_view() : view(it->value());
+  };
+  if (first(http::field::host) != address || !first(http::field::origin).empty() || !first("Sec-Fetch-Site").empty()) {
+    return refusal{403, LocalOnlyProblem};
+  }
+  const std::string_view auth = first(http::field::authorization);
+  if (auth.size() != bearer.size() || CRYPTO_memcmp(auth.data(), bearer.data(), auth.size()) != 0) {
+    return refusal{401, LocalAuthProblem};
+  }
+  const std::string_view target = view(req.target());
+  const std::string_view method = view(req.method_string());
+  const bool routed = (method == "GET" && target == "/v1/models") || (method == "POST" && target == "/v1/responses") ||
+                      (method == "POST" && target == "/v1/responses/compact");
+  if (!routed || !first(http::field::upgrade).empty()) return refusal{404, UnsupportedRouteProblem};
+  return std::nullopt;
+}
+
+std::vector<std::string> forwardedFields(const http::fields& req) {
+  std::vector<std::string> out;
+  for (const auto name : forwarded) {
+    bool present = false;
+    for (const auto& f : req) {
+      if (!common::EqualFold(view(f.name_string()), name)) continue;
+      present = true;
+      out.push_back(std::string(name) + (f.value().empty() ? ";" : ": " + std::string(view(f.value()))));
+    }
+    if (!present && (name == "Content-Type" || name == "Accept")) out.push_back(std::string(name) + ":");
+  }
+  return out;
+}
 
 headStep takeHeadLine(answerHead& head, std::string_view line) {
   const std::size_t size = line.size();
@@ -151,7 +195,6 @@ void copyFields(boost::beast::http::fields& to, const answerHead& head) {
 }
 
 bool frameAnswer(boost::beast::http::fields& to, const answerHead& head, bool http10) {
-  namespace http = boost::beast::http;
   copyFields(to, head);
   if (const auto length = bodyLength(head)) {
     to.set(http::field::content_length, std::to_string(*length));

@@ -9,10 +9,31 @@
 #include <vector>
 
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
 
+#include "relay/problem.h"
+
+// The relay's rules, as plain functions over HTTP heads: who is admitted, which of the CLI's
+// fields reach the line, and what of the line's answer head reaches the CLI.
 namespace relay {
 
 using field = std::pair<std::string, std::string>;
+
+struct refusal {
+  unsigned status;
+  Problem problem;
+};
+
+// The request gate: local only (Host is the relay's own `address`, and no Origin or
+// Sec-Fetch-Site, which only browsers send), then the local key (`bearer` is "Bearer <key>",
+// compared in constant time), then the three routes. Nothing when the request may pass.
+std::optional<refusal> gate(const boost::beast::http::request_header<>& req, std::string_view address,
+                            std::string_view bearer);
+
+// The CLI's fields that reach the line, as curl header lines: the allowed ones with all their
+// values (an empty value in curl's "Name;" form), and an empty Content-Type and Accept when the
+// CLI sent none, so that curl adds no defaults of its own.
+std::vector<std::string> forwardedFields(const boost::beast::http::fields& req);
 
 // The head of an answer from the line, gathered from the header lines curl hands over.
 struct answerHead {

@@ -1,7 +1,6 @@
 #include "relay/server.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -16,7 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 #include <sys/resource.h>
 
 #include "common/text.h"
@@ -53,9 +51,6 @@ constexpr std::size_t spareHandles = 16;
 
 using easyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
-// Copied from the CLI's request, with all their values; every other header stays behind.
-constexpr std::array<std::string_view, 6> forwarded = {"Content-Type", "Content-Encoding",   "Accept",
-                                                       "Openai-Beta",  "X-Codex-Turn-State", "X-Codex-Turn-Metadata"};
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 // The parsed line: "scheme://authority" and its path without a trailing slash.
@@ -280,8 +275,8 @@ class session : public std::enable_shared_from_this<session> {
     stream_.expires_never();
     const auto& req = parser_->get();
     const bool bodyless = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
-    if (const auto refusal = gate(req)) {
-      return answer(refusal->first, refusal->second, req.keep_alive() && bodyless);
+    if (const auto refused = gate(req, core_.address, core_.bearer)) {
+      return answer(refused->status, refused->problem, req.keep_alive() && bodyless);
     }
     ex_ = std::make_unique<exchange>();
     ex_->keepAlive = req.keep_alive();
@@ -309,28 +304,6 @@ class session : public std::enable_shared_from_this<session> {
     }
   }
 
-  // The request gate: local only, then the local key, then the three routes.
-  std::optional<std::pair<unsigned, Problem>> gate(const http::request<http::buffer_body>& req) const {
-    auto first = [&](auto name) -> std::string_view {
-      const auto it = req.find(name);
-      return it == req.end() ? std::string_view() : view(it->value());
-    };
-    if (first(http::field::host) != core_.address || !first(http::field::origin).empty() ||
-        !first("Sec-Fetch-Site").empty()) {
-      return std::pair{403u, LocalOnlyProblem};
-    }
-    const std::string_view auth = first(http::field::authorization);
-    if (auth.size() != core_.bearer.size() || CRYPTO_memcmp(auth.data(), core_.bearer.data(), auth.size()) != 0) {
-      return std::pair{401u, LocalAuthProblem};
-    }
-    const std::string_view target = view(req.target());
-    const std::string_view method = view(req.method_string());
-    const bool routed = (method == "GET" && target == "/v1/models") || (method == "POST" && target == "/v1/responses") ||
-                        (method == "POST" && target == "/v1/responses/compact");
-    if (!routed || !first(http::field::upgrade).empty()) return std::pair{404u, UnsupportedRouteProblem};
-    return std::nullopt;
-  }
-
   // The outbound request: a fresh header set on the line's host, the body streamed through.
   bool forward(const http::request<http::buffer_body>& req) {
     bool fresh = core_.spare.empty();
@@ -349,17 +322,7 @@ class session : public std::enable_shared_from_this<session> {
       return next != nullptr;
     };
     bool ok = true;
-    for (const auto name : forwarded) {
-      bool present = false;
-      for (const auto& f : req) {
-        if (!common::EqualFold(view(f.name_string()), name)) continue;
-        present = true;
-        // "Name;" is curl's spelling of a header sent with an empty value.
-        ok &= add(std::string(name) + (f.value().empty() ? ";" : ": " + std::string(view(f.value()))));
-      }
-      // Without these curl would add its own defaults.
-      if (!present && (name == "Content-Type" || name == "Accept")) ok &= add(std::string(name) + ":");
-    }
+    for (const auto& f : forwardedFields(req)) ok &= add(f);
     ok &= add("Expect:");
     ok &= add("Authorization: Bearer " + core_.token);
     ok &= add("User-Agent: " + std::string(userAgent));

@@ -4,9 +4,71 @@
 #include <string>
 #include <vector>
 
+#include <boost/beast/http.hpp>
+
+#include "gate_cases.h"
 #include "relay/policy.h"
 
 namespace {
+
+namespace http = boost::beast::http;
+
+class Gate : public testing::TestWithParam<testing_relay::GateCase> {};
+
+TEST_P(Gate, AdmitsOnlyTheLocalCLIWithItsKeyOnTheThreeRoutes) {
+  const auto& c = GetParam();
+  const std::string address = "127.0.0.1:17999";
+  const std::string raw = testing_relay::fill(c.raw, address, 17999);
+  http::request_parser<http::empty_body> parser;
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(raw), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto refused = relay::gate(parser.get(), address, "Bearer " + testing_relay::localKey);
+  if (c.code.empty()) {
+    EXPECT_FALSE(refused);
+    return;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(static_cast<int>(refused->status), c.status);
+  EXPECT_EQ(refused->problem.Code, c.code);
+}
+
+INSTANTIATE_TEST_SUITE_P(Policy, Gate, testing::ValuesIn(testing_relay::gateCases()),
+                         [](const auto& info) { return info.param.name; });
+
+struct ForwardCase {
+  const char* name;
+  std::string fields;  // the CLI's header fields, each ending in CRLF
+  std::vector<std::string> lines;
+};
+
+class Forwarded : public testing::TestWithParam<ForwardCase> {};
+
+TEST_P(Forwarded, OnlyAllowedFieldsReachTheLine) {
+  const std::string raw = "POST /v1/responses HTTP/1.1\r\nHost: h\r\n" + GetParam().fields + "\r\n";
+  http::request_parser<http::empty_body> parser;
+  boost::beast::error_code ec;
+  parser.put(boost::asio::buffer(raw), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(relay::forwardedFields(parser.get()), GetParam().lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy, Forwarded,
+    testing::Values(
+        ForwardCase{"NoneSentKeepsCurlsDefaultsAway", "", {"Content-Type:", "Accept:"}},
+        ForwardCase{"AllowedInTheirOwnOrderWithAllValues",
+                    "openai-beta: b\r\nAccept: text/event-stream\r\nX-Codex-Turn-State: s1\r\nX-Codex-Turn-State: s2\r\n"
+                    "Content-Type: application/json\r\n",
+                    {"Content-Type: application/json", "Accept: text/event-stream", "Openai-Beta: b",
+                     "X-Codex-Turn-State: s1", "X-Codex-Turn-State: s2"}},
+        ForwardCase{"EmptyValueInCurlsSpelling", "Content-Encoding:\r\n",
+                    {"Content-Type:", "Content-Encoding;", "Accept:"}},
+        ForwardCase{"EverythingElseStaysBehind",
+                    "Authorization: Bearer local\r\nCookie: a=b\r\nUser-Agent: codex\r\nX-Forwarded-For: 1.2.3.4\r\n"
+                    "Proxy-Authorization: x\r\n",
+                    {"Content-Type:", "Accept:"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 using relay::answerHead;
 using relay::headStep;
