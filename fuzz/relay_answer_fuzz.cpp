@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto end = in.find('\n');
     const auto line = in.substr(0, end == std::string_view::npos ? in.size() : end + 1);
     in.remove_prefix(line.size());
-    step = relay::takeHeadLine(head, line);
+    step = relay::takeHeader(head, line);
   }
   if (step != relay::headStep::complete || head.status >= 300) return 0;
   roundTrip(head, in, false);

@@ -44,12 +44,12 @@ bool isFieldValue(std::string_view value) {
   });
 }
 
-std::optional<int> statusOf(std::string_view line) {
-  const auto sp = line.find(' ');
-  if (sp == std::string_view::npos || line.size() < sp + 4) return std::nullopt;
-  const auto digits = line.substr(sp + 1, 3);
+std::optional<int> statusOf(std::string_view text) {
+  const auto sp = text.find(' ');
+  if (sp == std::string_view::npos || text.size() < sp + 4) return std::nullopt;
+  const auto digits = text.substr(sp + 1, 3);
   if (!std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
-  if (line.size() > sp + 4 && line[sp + 4] != ' ') return std::nullopt;
+  if (text.size() > sp + 4 && text[sp + 4] != ' ') return std::nullopt;
   const int status = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
   if (status < 100 || status > 599) return std::nullopt;
   return status;
@@ -104,30 +104,30 @@ std::vector<std::string> forwardedFields(const http::fields& req) {
   return out;
 }
 
-headStep takeHeadLine(answerHead& head, std::string_view line) {
-  const std::size_t size = line.size();
-  if (line.ends_with('\n')) line.remove_suffix(1);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    const auto status = statusOf(line);
+headStep takeHeader(answerHead& head, std::string_view text) {
+  const std::size_t size = text.size();
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.ends_with('\r')) text.remove_suffix(1);
+  if (text.starts_with("HTTP/")) {
+    const auto status = statusOf(text);
     if (!status) return headStep::broken;
     head = answerHead{*status, {}, size};
     return headStep::more;
   }
-  if (head.status == 0) return headStep::broken;  // a field before any status line
+  if (head.status == 0) return headStep::broken;  // a field before any status
   head.size += size;
   if (head.size > answerHeadLimit) return headStep::broken;
 
-  if (line.empty()) {
+  if (text.empty()) {
     if (head.status >= 200) return headStep::complete;
     head = answerHead{};  // an interim answer: the final one follows
     return headStep::more;
   }
-  if (isSpace(line.front())) {
-    // An obsolete folded line continues the field before it, if that one was kept.
+  if (isSpace(text.front())) {
+    // An obsolete folded text continues the field before it, if that one was kept.
     if (head.lastKept) {
       auto& value = head.fields.back().second;
-      const auto more = trim(line);
+      const auto more = trim(text);
       if (!more.empty()) value.append(" ").append(more);
       if (!isFieldValue(value)) {
         head.fields.pop_back();
@@ -136,11 +136,11 @@ headStep takeHeadLine(answerHead& head, std::string_view line) {
     }
     return headStep::more;
   }
-  const auto colon = line.find(':');
+  const auto colon = text.find(':');
   head.lastKept = false;
   if (colon == std::string_view::npos) return headStep::more;
-  const auto name = line.substr(0, colon);
-  const auto value = trim(line.substr(colon + 1));
+  const auto name = text.substr(0, colon);
+  const auto value = trim(text.substr(colon + 1));
   if (!isToken(name) || !isFieldValue(value)) return headStep::more;
   head.fields.emplace_back(std::string(name), std::string(value));
   head.lastKept = true;

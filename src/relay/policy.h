@@ -30,17 +30,17 @@ struct refusal {
 std::optional<refusal> gate(const boost::beast::http::request_header<>& req, std::string_view address,
                             std::string_view bearer);
 
-// The CLI's fields that reach the line, as curl header lines: the allowed ones with all their
+// The CLI's fields that reach the line, in curl's header form: the allowed ones with all their
 // values (an empty value in curl's "Name;" form), and an empty Content-Type and Accept when the
 // CLI sent none, so that curl adds no defaults of its own.
 std::vector<std::string> forwardedFields(const boost::beast::http::fields& req);
 
-// The head of an answer from the line, gathered from the header lines curl hands over.
+// The head of an answer from the line, gathered from the parts curl hands over.
 struct answerHead {
   int status = 0;
   std::vector<field> fields;  // the well-formed ones, in arrival order
-  std::size_t size = 0;       // bytes of the final answer's header lines so far
-  bool lastKept = false;      // the previous line's field is fields.back(), so a folded line may join it
+  std::size_t size = 0;       // bytes of the final answer's head so far
+  bool lastKept = false;      // the field before is fields.back(), so a fold may join it
 };
 
 // Larger heads are no answer of the service's (a portal or a broken proxy in its place); the
@@ -49,15 +49,15 @@ constexpr std::size_t answerHeadLimit = 32 * 1024;
 
 enum class headStep {
   more,      // the head goes on
-  complete,  // the blank line of a final answer
+  complete,  // the blank end of a final answer's head
   broken,    // a status that is not HTTP's, or a head over the limit: the answer cannot be passed on
 };
 
-// Takes one header line of the line's answer, line end included. An interim (1xx) answer is
-// forgotten and the next one starts over. Fields that HTTP does not allow (an empty or invalid
-// name, a control byte or bare CR in the value) are dropped; an obsolete folded line joins the
-// field before it with one space.
-headStep takeHeadLine(answerHead& head, std::string_view line);
+// Takes one part of the line's answer head as curl hands it over (the status, a field or the
+// blank end), its CRLF included. An interim (1xx) answer is forgotten and the next one starts
+// over. Fields that HTTP does not allow (an empty or invalid name, a control byte or bare CR in
+// the value) are dropped; an obsolete fold joins the field before it with one space.
+headStep takeHeader(answerHead& head, std::string_view text);
 
 // The fields the CLI gets, in order: the line's fields minus the hop-by-hop ones (and those
 // that "Connection" names), "Set-Cookie", and the framing ("Content-Length",

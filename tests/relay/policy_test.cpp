@@ -81,7 +81,7 @@ struct Fed {
 Fed feed(const std::vector<std::string>& lines) {
   Fed f;
   for (const auto& l : lines) {
-    f.last = relay::takeHeadLine(f.head, l + "\r\n");
+    f.last = relay::takeHeader(f.head, l + "\r\n");
     if (f.last != headStep::more) break;
   }
   return f;

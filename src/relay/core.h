@@ -1,0 +1,60 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "relay/exchange.h"
+#include "relay/loop.h"
+#include "relay/server.h"
+
+namespace relay {
+
+class session;
+
+// The line's base URL, taken apart: "scheme://authority" and its path without a trailing slash.
+struct lineURL {
+  std::string origin;
+  std::string path;
+};
+
+// Everything one relay holds: its settings, its thread and io_context, the listener, the
+// upstream loop and the open sessions. Only the relay's thread touches it after start.
+class core {
+ public:
+  lineURL upstream;
+  std::string token;
+  std::string bearer;  // "Bearer " + the local key
+  std::string address;
+  Notify notify;
+  limits timing;
+  std::unordered_set<session*> sessions;
+  // At the cap the relay stops accepting until a session ends, so local clients can never take
+  // every descriptor of the process and the ones already admitted go on.
+  std::size_t connectionCap = 0;
+  bool acceptPaused = false;
+  bool stopping = false;
+  std::once_flag once;
+  std::thread thread;
+  // Declared after what the sessions touch, so the handlers it destroys still find it; the
+  // objects bound to it come after it and go first.
+  boost::asio::io_context io{1};
+  std::optional<boost::asio::ip::tcp::acceptor> acceptor;
+  std::optional<curlLoop> loop;
+  handlePool spare;
+  std::optional<boost::asio::steady_timer> retry;
+
+  void accept();
+  // A session's last act: it leaves the set, and a paused listener accepts again.
+  void ended(session* s);
+  void shutdown();
+};
+
+}  // namespace relay

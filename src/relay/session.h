@@ -1,0 +1,100 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "relay/exchange.h"
+#include "relay/problem.h"
+
+namespace relay {
+
+class core;
+
+// One CLI connection, the Beast side: requests are read one at a time; an admitted request
+// becomes one exchange with the line, whose answer streams back before the next request is read.
+//
+// A request ends in one of three ways: it is finished (its answer is out; the connection reads
+// the next request or closes), it fails (the CLI gets the network problem), or it is dropped (no
+// answer and no notification: the CLI left, sent a broken or too slow body, or the relay stops).
+// Every handler runs on the relay's thread.
+class session final : public std::enable_shared_from_this<session>, public exchangeClient {
+ public:
+  session(core& c, boost::asio::ip::tcp::socket socket);
+  ~session();
+
+  void begin();
+  // The relay is stopping: the request is dropped and the connection closed at once.
+  void drop();
+
+ private:
+  using response = boost::beast::http::response<boost::beast::http::buffer_body>;
+  using problemResponse = boost::beast::http::response<boost::beast::http::string_body>;
+
+  // One admitted request: its exchange with the line and the answer on its way to the CLI.
+  struct request {
+    request(core& c, exchangeClient& client);
+    exchange ex;
+    bool keepAlive = false;
+    bool http10 = false;  // such a client cannot read a chunked answer
+    bool bodyReading = false;
+    // the answer as it is written
+    std::optional<response> res;
+    std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> sr;
+    std::string inflight;  // the bytes being written
+    enum class transfer { running, ended, cut } upstream = transfer::running;
+    bool writing = false;
+    bool headerSent = false;
+    bool pumpPosted = false;
+    bool finishing = false;  // the last write is under way
+  };
+
+  // exchangeClient
+  void bodyWanted() override;
+  void requestSent() override;
+  void answerStarted() override;
+  void answerArrived() override;
+  void transferEnded(CURLcode rc) override;
+
+  void readHeader();
+  void readNext();
+  void onRequestHeader(boost::beast::error_code ec);
+  void admit();
+  bool forward();
+  void onBody(boost::beast::error_code ec);
+  void armAnswerTimer();
+  void watchClient();
+  void schedule();
+  void pump();
+  void written(boost::beast::error_code ec);
+  void answerProblem();
+  void fail();
+  void answer(unsigned status, const Problem& p, bool keepAlive);
+  void send(std::shared_ptr<problemResponse> res, bool keepAlive);
+  void refuse(std::string_view text);
+  void finish(bool keepAlive);
+  void nextRequest();
+  void close();
+
+  core& core_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
+  std::unique_ptr<request> rq_;
+  boost::asio::steady_timer answerTimer_;
+  bool watching_ = false;
+  bool keepAlive_ = false;  // the answer is out and the connection goes on
+};
+
+}  // namespace relay
