@@ -48,7 +48,7 @@ class exchangeClient {
 // The request as the line gets it.
 struct upstreamRequest {
   std::string url;
-  std::vector<std::string> fields;     // curl header lines
+  std::vector<std::string> fields;     // in curl's header form
   bool post = false;
   std::optional<std::uint64_t> length;  // of a posted body, when declared
 };
