@@ -13,7 +13,7 @@ namespace relay {
 namespace asio = boost::asio;
 
 struct curlLoop::watch {
-  watch(asio::io_context& io, curl_socket_t s) : fd(s), desc(io), retry(io) {
+  watch(asio::io_context& io, curl_socket_t s) : fd(s), desc(io), ahead(io) {
     boost::system::error_code ec;
     desc.assign(s, ec);
     gone = ec.failed();
@@ -24,41 +24,24 @@ struct curlLoop::watch {
   bool waiting[2] = {};    // a wait is outstanding per direction
   bool stalled = false;    // curl wants to write but wrote nothing when it could
   bool gone = false;
-  // The connection's TLS session, once curl has made it. It lives as long as the socket, which
-  // curl closes through this loop, and the watch goes with the socket.
-  const SSL* tls = nullptr;
-  CURL* easy = nullptr;      // an added transfer on this connection, to learn `tls` from
-  bool offered = false;      // a read is posted for bytes the TLS layer holds
-  // The last read moved nothing: the rest of a record is on its way, or curl waits for
-  // something else. Such bytes are offered again after a pause that doubles while nothing moves.
-  bool starved = false;
-  int backoff = 0;  // ms
-  bool retrying = false;
-  asio::steady_timer retry;
+  CURL* easy = nullptr;  // an added transfer on this connection, to learn its TLS session from
+  // The socket's TLS session goes with it; curl closes the socket through this loop, and the
+  // watch goes with the socket.
+  heldRecords ahead;
 
   // The socket is closing (or the loop is): outstanding waits end as aborted, curl keeps the
   // descriptor.
   void drop() {
     gone = true;
-    retry.cancel();
+    ahead.close();
     desc.release();
   }
 };
 
 namespace {
 
-// Records read ahead per socket read; a few of the 4 KiB records a streaming server sends.
-constexpr long readAhead = 64 * 1024;
+// Turns in a row that one readable socket is given, so records read ahead leave together.
 constexpr int readTurns = 16;
-
-const SSL* tlsOf(CURL* easy) {
-  curl_tlssessioninfo* info = nullptr;
-  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || info == nullptr ||
-      info->backend != CURLSSLBACKEND_OPENSSL) {
-    return nullptr;
-  }
-  return static_cast<const SSL*>(info->internals);
-}
 
 }  // namespace
 
@@ -98,7 +81,7 @@ void curlLoop::pause(CURL* easy, int pauseMask) {
   // A resumed transfer takes records its connection's TLS layer may already hold; over HTTP/2
   // the server may be waiting for the window those records open, so no new bytes would come.
   for (auto& [fd, w] : watches_) {
-    w->starved = false;
+    w->ahead.unstarve();
     offer(w);
   }
   finished();
@@ -135,18 +118,8 @@ int curlLoop::onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*)
 }
 
 CURLcode curlLoop::onContext(CURL*, void* sslctx, void* self) {
-  auto* ctx = static_cast<SSL_CTX*>(sslctx);
-  SSL_CTX_set_read_ahead(ctx, 1);
-  SSL_CTX_set_default_read_buffer_len(ctx, readAhead);
-  SSL_CTX_set_msg_callback(ctx, &curlLoop::onRecord);
-  SSL_CTX_set_msg_callback_arg(ctx, self);
+  static_cast<curlLoop*>(self)->records_.prepare(static_cast<SSL_CTX*>(sslctx));
   return prepareContext(sslctx);
-}
-
-void curlLoop::onRecord(int written, int, int type, const void*, size_t, SSL* tls, void* self) {
-  if (written != 0 || type != SSL3_RT_HEADER) return;
-  auto& reading = static_cast<curlLoop*>(self)->reading_;
-  if (reading.empty() || reading.back() != tls) reading.push_back(tls);
 }
 
 int curlLoop::onCloseSocket(void* self, curl_socket_t s) {
@@ -202,36 +175,20 @@ void curlLoop::arm(const std::shared_ptr<watch>& w) {
   }
 }
 
-// Posts a read for bytes the connection's TLS layer holds (later, if the last read moved
-// nothing); true while such a read is posted.
+// Offers curl the records the connection's TLS layer holds; true while such a read is posted.
 bool curlLoop::offer(const std::shared_ptr<watch>& w) {
-  if (w->offered || w->tls == nullptr || (w->want & CURL_POLL_IN) == 0 || SSL_has_pending(w->tls) == 0) {
-    return w->offered;
-  }
-  if (w->starved) {
-    retryLater(w);
-    return false;
-  }
-  w->offered = true;
-  asio::post(io_, [this, w] { fire(w, 0, true); });
-  return true;
-}
-
-void curlLoop::retryLater(const std::shared_ptr<watch>& w) {
-  if (w->retrying) return;
-  w->retrying = true;
-  w->backoff = std::min(2 * w->backoff + 1, 64);
-  w->retry.expires_after(std::chrono::milliseconds(w->backoff));
-  w->retry.async_wait([this, w](boost::system::error_code ec) {
-    w->retrying = false;
-    if (ec || w->gone) return;
-    w->starved = false;
-    offer(w);
-  });
+  return w->ahead.offer((w->want & CURL_POLL_IN) != 0, [this, w] { fire(w, 0, true); },
+                        [this, w] {
+                          if (!w->gone) offer(w);
+                        });
 }
 
 void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {
-  (offered ? w->offered : w->waiting[dir]) = false;
+  if (offered) {
+    w->ahead.taken();
+  } else {
+    w->waiting[dir] = false;
+  }
   const int bit = dir == 0 ? CURL_POLL_IN : CURL_POLL_OUT;
   if (w->gone || (w->want & bit) == 0) return;
   if (dir == 0) {
@@ -253,11 +210,11 @@ void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {
 void curlLoop::take(watch& w) {
   taking_ = &w;
   for (int turn = 0; turn < readTurns && !w.gone; ++turn) {
-    w.starved = true;  // until a read takes a record or hands curl's data on
+    w.ahead.starve();
     delivered_ = false;
     act(w.fd, CURL_CSELECT_IN);
-    if (delivered_) moved(w);
-    if (w.starved || w.tls == nullptr || (w.want & CURL_POLL_IN) == 0 || SSL_has_pending(w.tls) == 0) break;
+    if (delivered_) w.ahead.moved();
+    if (w.ahead.starved() || (w.want & CURL_POLL_IN) == 0 || !w.ahead.held()) break;
   }
   taking_ = nullptr;
 }
@@ -273,7 +230,7 @@ void curlLoop::unstall() {
 void curlLoop::act(curl_socket_t s, int mask) {
   if (multi_ == nullptr) return;
   int running = 0;
-  reading_.clear();
+  records_.clear();
   curl_multi_socket_action(multi_, s, mask, &running);
   readRecords();
   // Timers carry curl's own work and the effect of a resumed or added transfer, any of which may
@@ -282,23 +239,18 @@ void curlLoop::act(curl_socket_t s, int mask) {
   finished();
 }
 
-void curlLoop::moved(watch& w) {
-  w.starved = false;
-  w.backoff = 0;
-}
-
 // A connection that read a record may hold more of them than curl took. curl makes a
 // connection's TLS session during the handshake, after it has asked for the socket, so the
 // session is learnt here, from a transfer on the connection.
 void curlLoop::readRecords() {
-  if (reading_.empty()) return;
+  if (records_.empty()) return;
   for (auto& [fd, w] : watches_) {
-    if (w->tls == nullptr && w->easy != nullptr) w->tls = tlsOf(w->easy);
-    if (w->tls == nullptr || std::ranges::find(reading_, w->tls) == reading_.end()) continue;
-    moved(*w);
+    if (w->ahead.session() == nullptr && w->easy != nullptr) w->ahead.learn(sessionOf(w->easy));
+    if (w->ahead.session() == nullptr || !records_.read(w->ahead.session())) continue;
+    w->ahead.moved();
     if (w.get() != taking_) offer(w);
   }
-  reading_.clear();
+  records_.clear();
 }
 
 void curlLoop::finished() {

@@ -11,7 +11,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
-#include <openssl/ssl.h>
+
+#include "relay/read_ahead.h"
 
 namespace relay {
 
@@ -25,11 +26,8 @@ namespace relay {
 // curl closes it, which every handle does through this loop, so a descriptor number reused by
 // a new connection never inherits a stale registration.
 //
-// TLS reads ahead: one read from the socket takes every record that has arrived, where curl
-// would take one record per wake-up and two reads each. curl only reads when told the socket
-// is readable, so the loop also offers a read while the TLS layer still holds bytes; after a
-// read that moved nothing (the rest of a record is on its way, or an HTTP/2 stream waits for
-// its reader) only after a growing pause, so a waiting connection never spins.
+// Each connection's TLS layer reads ahead (relay/read_ahead.h); the loop offers curl the records
+// it holds, and gives a readable connection a few turns in a row.
 class curlLoop {
  public:
   // `done` runs (on the loop's thread, outside curl's callbacks) when an added handle finishes.
@@ -57,12 +55,9 @@ class curlLoop {
   static int onTimer(CURLM* multi, long ms, void* self);
   static int onCloseSocket(void* self, curl_socket_t s);
   static CURLcode onContext(CURL* easy, void* sslctx, void* self);
-  static void onRecord(int written, int version, int type, const void* buf, size_t len, SSL* tls, void* self);
   void release(curl_socket_t s);
   void arm(const std::shared_ptr<watch>& w);
   bool offer(const std::shared_ptr<watch>& w);
-  void retryLater(const std::shared_ptr<watch>& w);
-  static void moved(watch& w);
   void fire(const std::shared_ptr<watch>& w, int direction, bool offered);
   void take(watch& w);
   void act(curl_socket_t s, int mask);
@@ -78,8 +73,7 @@ class curlLoop {
   bool soonPosted_ = false;
   unsigned timerGeneration_ = 0;
   std::unordered_map<curl_socket_t, std::shared_ptr<watch>> watches_;
-  // TLS sessions that read a record during the current call into curl.
-  std::vector<const SSL*> reading_;
+  recordLog records_;  // of the current call into curl
   bool delivered_ = false;
   const watch* taking_ = nullptr;  // the connection whose records `take` is reading
 };
