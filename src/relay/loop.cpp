@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/curl.h"
 #include "relay/socket_written.h"
-#include "relay/transport.h"
 
 namespace relay {
 
@@ -140,7 +140,7 @@ CURLcode curlLoop::onContext(CURL*, void* sslctx, void* self) {
   SSL_CTX_set_default_read_buffer_len(ctx, readAhead);
   SSL_CTX_set_msg_callback(ctx, &curlLoop::onRecord);
   SSL_CTX_set_msg_callback_arg(ctx, self);
-  return prepareContext(sslctx);
+  return common::PrepareContext(sslctx);
 }
 
 void curlLoop::onRecord(int written, int, int type, const void*, size_t, SSL* tls, void* self) {

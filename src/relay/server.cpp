@@ -40,10 +40,8 @@ const std::string_view errPort = "本机连接端口已被占用，请关闭其�
 namespace {
 
 constexpr std::string_view listenAddress = "127.0.0.1:17861";
-constexpr std::string_view userAgent = "Orvane-Assistant/0.1";
 constexpr std::size_t headerLimit = 32 * 1024;
 constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
-constexpr std::size_t errorBodyCap = 65'537;
 // Per stream: one upload piece and at most two answer pieces (one being written, one waiting).
 constexpr std::size_t uploadPiece = 64 * 1024;
 constexpr std::size_t answerPending = 128 * 1024;
@@ -362,7 +360,7 @@ class session : public std::enable_shared_from_this<session> {
     }
     ok &= add("Expect:");
     ok &= add("Authorization: Bearer " + core_.token);
-    ok &= add("User-Agent: " + std::string(userAgent));
+    ok &= add("User-Agent: " + std::string(common::UserAgent));
     ex_->headers.reset(list);
     if (!ok || core_.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
 
