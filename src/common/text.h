@@ -1,14 +1,24 @@
 #pragma once
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 namespace common {
 
+// `c` with an ASCII capital letter made small; every other byte stays as it is.
+constexpr char FoldCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+// `text` with every byte folded: texts that differ only in ASCII letter case fold to one key.
+inline std::string FoldCase(std::string_view text) {
+  std::string out(text);
+  std::ranges::transform(out, out.begin(), [](char c) { return FoldCase(c); });
+  return out;
+}
+
 // Whether `a` and `b` are the same text without regard to ASCII letter case.
 inline bool EqualFold(std::string_view a, std::string_view b) {
-  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return std::ranges::equal(a, b, [&](unsigned char x, unsigned char y) { return lower(x) == lower(y); });
+  return std::ranges::equal(a, b, [](char x, char y) { return FoldCase(x) == FoldCase(y); });
 }
 
 }  // namespace common

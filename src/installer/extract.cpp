@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <unordered_set>
@@ -21,18 +20,8 @@ using common::Result;
 
 namespace {
 
-constexpr std::size_t CopyBuffer = 256 * 1024;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowerCase(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), lower);
-  return out;
-}
-
 bool reservedDeviceName(std::string_view element) {
-  const std::string stem = lowerCase(element.substr(0, element.find('.')));
+  const std::string stem = common::FoldCase(element.substr(0, element.find('.')));
   if (stem == "con" || stem == "prn" || stem == "aux" || stem == "nul") return true;
   return stem.size() == 4 && (stem.starts_with("com") || stem.starts_with("lpt")) && stem[3] >= '0' &&
          stem[3] <= '9';
@@ -103,7 +92,7 @@ Result<std::string> extract(const common::Context::Ptr& ctx, const std::string& 
       ++count;
       continue;
     }
-    if (!safePath(name) || !seen.insert(lowerCase(name)).second) return Fail("安装包包含异常或重复路径。");
+    if (!safePath(name) || !seen.insert(common::FoldCase(name)).second) return Fail("安装包包含异常或重复路径。");
     const std::string target = destination + "/" + name;
 
     if (h.type == '0') {

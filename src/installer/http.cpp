@@ -7,13 +7,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <mutex>
 #include <vector>
 
+#include "common/curl.h"
 #include "common/file.h"
-#include "common/settings.h"
-#include "common/tls.h"
+#include "common/text.h"
 
 namespace installer {
 
@@ -23,16 +21,13 @@ using common::Result;
 
 // The state of the client's one easy handle and of the request it is making.
 struct transfer {
-  CURLM* multi = nullptr;
+  common::CurlMulti multi;
   CURL* easy = nullptr;
   curl_slist* headers = nullptr;
 
-  bool active = false;       // the easy handle is in the multi handle
   bool headersDone = false;  // the final (non-1xx) answer's headers have arrived
   bool deliver = false;      // that answer is a 200 whose body the caller reads
   bool paused = false;       // curl holds data back until the caller has drained `pending`
-  bool finished = false;
-  CURLcode result = CURLE_OK;
   std::string location;
   std::string pending;  // body bytes received but not yet read
   std::size_t used = 0;
@@ -43,11 +38,6 @@ namespace {
 // Past this much unread body the transfer pauses, so memory stays bounded however fast the
 // network is.
 constexpr std::size_t PendingLimit = 1 << 20;
-
-// The build's extra CA, trusted beside the system store.
-CURLcode addExtraCA(CURL*, void* sslctx, void*) {
-  return common::AddExtraCA(sslctx) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
 
 std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<transfer*>(user);
@@ -61,7 +51,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
       t.headersDone = true;
       t.deliver = status == 200;
     }
-  } else if (line.size() > 9 && curl_strnequal(line.data(), "location:", 9)) {
+  } else if (line.size() > 9 && common::EqualFold(line.substr(0, 9), "location:")) {
     std::string_view value = line.substr(9);
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t\r\n");
@@ -83,40 +73,12 @@ std::size_t onWrite(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 void start(transfer& t, const std::string& url) {
-  t.headersDone = t.deliver = t.paused = t.finished = false;
-  t.result = CURLE_OK;
+  t.headersDone = t.deliver = t.paused = false;
   t.location.clear();
   t.pending.clear();
   t.used = 0;
   curl_easy_setopt(t.easy, CURLOPT_URL, url.c_str());
-  curl_multi_add_handle(t.multi, t.easy);
-  t.active = true;
-}
-
-void stop(transfer& t) {
-  if (t.active) curl_multi_remove_handle(t.multi, t.easy);
-  t.active = false;
-}
-
-// Runs the transfer until `ready` holds or it ends; a cancelled context ends the wait at once
-// (its waker interrupts the poll).
-template <class Ready>
-Result<> drive(transfer& t, const Context::Ptr& ctx, Ready ready) {
-  for (;;) {
-    if (ready() || t.finished) return {};
-    if (auto live = ctx->Err(); !live) return std::unexpected(live.error());
-    int running = 0;
-    if (curl_multi_perform(t.multi, &running) != CURLM_OK) return Fail("curl_multi_perform failed");
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(t.multi, &left)) {
-      if (msg->msg == CURLMSG_DONE) {
-        t.finished = true;
-        t.result = msg->data.result;
-      }
-    }
-    if (ready() || t.finished) return {};
-    if (curl_multi_poll(t.multi, nullptr, 0, 1000, nullptr) != CURLM_OK) return Fail("curl_multi_poll failed");
-  }
+  t.multi.Start(t.easy);
 }
 
 std::optional<std::string> resolve(const std::string& base, const std::string& location) {
@@ -148,37 +110,32 @@ std::string hex(const unsigned char* data, unsigned n) {
 
 }  // namespace
 
-client::client() : t_(std::make_unique<transfer>()) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  t_->multi = curl_multi_init();
+client::client() {
+  common::CurlGlobal();
+  t_ = std::make_unique<transfer>();
   t_->easy = curl_easy_init();
   if (!t_->multi || !t_->easy) return;
   CURL* e = t_->easy;
+  common::CurlTransport(e);
   // curl adds "Accept: */*" on its own; the requests carry no header of ours but User-Agent.
   t_->headers = curl_slist_append(nullptr, "Accept:");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t_->headers);
-  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(UserAgent).c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(e, CURLOPT_USERAGENT, std::string(common::UserAgent).c_str());
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t_.get());
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onWrite);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t_.get());
-  if (!common::settings::ExtraCAFile.empty()) curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
 }
 
 client::~client() {
-  stop(*t_);
+  t_->multi.Stop();
   if (t_->easy) curl_easy_cleanup(t_->easy);
-  if (t_->multi) curl_multi_cleanup(t_->multi);
   curl_slist_free_all(t_->headers);
 }
 
 response::response(Context::Ptr ctx, client& c) : ctx_(std::move(ctx)), client_(&c) {
   // Removed in the destructor, which returns only once no wake-up can reach the handle.
-  waker_ = ctx_->OnDone([multi = c.t_->multi] { curl_multi_wakeup(multi); });
+  waker_ = c.t_->multi.WakeOn(*ctx_);
 }
 
 response::response(response&& other) noexcept
@@ -187,7 +144,7 @@ response::response(response&& other) noexcept
 response::~response() {
   if (!client_) return;
   ctx_->RemoveOnDone(waker_);
-  stop(*client_->t_);
+  client_->t_->multi.Stop();
 }
 
 Result<std::size_t> response::Read(std::span<char> buffer) {
@@ -200,11 +157,11 @@ Result<std::size_t> response::Read(std::span<char> buffer) {
       curl_easy_pause(t.easy, CURLPAUSE_CONT);  // may hand over the held-back data at once
       continue;
     }
-    if (t.finished) {
-      if (t.result != CURLE_OK) return Fail(curl_easy_strerror(t.result));
+    if (t.multi.Finished()) {
+      if (t.multi.Outcome() != CURLE_OK) return Fail(curl_easy_strerror(t.multi.Outcome()));
       return 0;
     }
-    if (auto r = drive(t, ctx_, [&] { return t.used < t.pending.size() || t.paused; }); !r) {
+    if (auto r = t.multi.Drive(*ctx_, [&] { return t.used < t.pending.size() || t.paused; }); !r) {
       return std::unexpected(r.error());
     }
   }
@@ -222,13 +179,13 @@ Result<response> get(const Context::Ptr& ctx, client& c, std::string url) {
   for (;;) {
     via.push_back(url);
     start(t, url);
-    if (auto r = drive(t, ctx, [&] { return t.headersDone; }); !r) return std::unexpected(r.error());
-    if (!t.headersDone) return Fail(curl_easy_strerror(t.result));
+    if (auto r = t.multi.Drive(*ctx, [&] { return t.headersDone; }); !r) return std::unexpected(r.error());
+    if (!t.headersDone) return Fail(curl_easy_strerror(t.multi.Outcome()));
     long status = 0;
     curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (isRedirect(status) && !t.location.empty()) {
       auto next = resolve(url, t.location);
-      stop(t);
+      t.multi.Stop();
       if (!next || !redirectAllowed(*next, via)) return Fail("redirect refused");
       url = std::move(*next);
       continue;
@@ -250,7 +207,7 @@ Result<> download(const Context::Ptr& ctx, client& c, const std::string& destina
   std::optional<downloadProgress> counter;
   if (progress) counter = downloadProgress{0, progress};
   contextReader in(ctx, *body);
-  std::vector<char> buffer(256 * 1024);
+  std::vector<char> buffer(CopyBuffer);
   const std::int64_t limit = a.Size + 1;  // one byte more shows a body that is too long
   std::int64_t copied = 0;
   while (ok && copied < limit) {

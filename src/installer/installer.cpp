@@ -11,6 +11,7 @@
 
 #include "common/file.h"
 #include "common/json.h"
+#include "common/scope.h"
 #include "common/settings.h"
 #include "installer/extract.h"
 #include "installer/http.h"
@@ -118,10 +119,7 @@ void progressReporter::operator()(std::int64_t count) {
 Result<std::string> install(const Context::Ptr& parent, const std::string& dir, const Progress& progress,
                             const environment& env) {
   auto [ctx, cancel] = Context::WithTimeout(parent, InstallDeadline);
-  struct releaser {
-    Context::CancelFunc f;
-    ~releaser() { f(); }
-  } released{cancel};
+  const common::ScopeExit release(cancel);
   const auto report = [&](const std::string& text) {
     if (progress) progress(text);
   };

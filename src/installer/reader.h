@@ -11,6 +11,9 @@
 
 namespace installer {
 
+// The buffer through which a file is copied from a Reader, in the download and the extraction.
+inline constexpr std::size_t CopyBuffer = 256 * 1024;
+
 // A source of bytes read in pieces. A read of 0 bytes into a non-empty buffer means the end.
 class Reader {
  public:

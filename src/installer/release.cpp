@@ -9,6 +9,7 @@
 
 #include "common/json_document.h"
 #include "common/settings.h"
+#include "common/text.h"
 
 namespace installer {
 namespace {
@@ -52,7 +53,6 @@ std::optional<urlParts> parseURL(std::string_view text) {
   p.hasUser = part(CURLUPART_USER, ignored) != CURLUE_NO_USER ||
               part(CURLUPART_PASSWORD, ignored) != CURLUE_NO_PASSWORD;
   p.hasPort = part(CURLUPART_PORT, ignored) != CURLUE_NO_PORT;
-  std::ranges::transform(p.scheme, p.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
   return p;
 }
 
@@ -67,7 +67,7 @@ bool validDigest(std::string_view digest) {
 
 bool validPackageURL(std::string_view text) {
   const auto url = parseURL(text);
-  return url && url->scheme == "https" && !url->hasUser && !url->hasPort &&
+  return url && common::EqualFold(url->scheme, "https") && !url->hasUser && !url->hasPort &&
          url->host == common::settings::GitHubDownloadHost &&
          url->path.starts_with("/openai/codex/releases/download/");
 }
@@ -181,7 +181,7 @@ Result<asset> selectAsset(const std::vector<asset>& assets, std::string_view wan
 
 bool allowedDownloadURL(std::string_view text) {
   const auto url = parseURL(text);
-  if (!url || url->scheme != "https" || url->hasUser || url->hasPort) return false;
+  if (!url || !common::EqualFold(url->scheme, "https") || url->hasUser || url->hasPort) return false;
   const std::array hosts{common::settings::GitHubAPIHost, common::settings::GitHubDownloadHost,
                          common::settings::GitHubObjectsHost, common::settings::GitHubAssetsHost};
   return std::ranges::find(hosts, std::string_view(url->host)) != hosts.end();

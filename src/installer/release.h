@@ -13,7 +13,6 @@
 
 namespace installer {
 
-inline constexpr std::string_view UserAgent = "Orvane-Assistant/0.1";
 inline constexpr std::size_t MaxReleaseDocument = 2'097'152;
 inline constexpr std::int64_t MaxPackageSize = 268'435'456;
 inline constexpr std::size_t MaxRequestsPerChain = 5;  // the first request and 4 redirects

@@ -5,7 +5,9 @@
 
 #include <curl/curl.h>
 
+#include "common/curl.h"
 #include "common/json_document.h"
+#include "common/scope.h"
 #include "common/settings.h"
 #include "relay/json_member.h"
 #include "relay/problem.h"
@@ -19,7 +21,6 @@ const std::string_view errNoModels = "当前线路暂未提供 Codex 模型，�
 namespace {
 
 constexpr std::size_t modelListCap = 1'048'576;
-constexpr std::size_t errorBodyCap = 65'537;
 constexpr auto checkDeadline = std::chrono::seconds(15);
 
 // The answer body up to its cap (the model list's for 200, the error body's otherwise); a longer
@@ -46,28 +47,6 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
     return 0;
   }
   return len;
-}
-
-// Runs the transfer on a multi handle of its own, so that the end of `ctx` (a quit, the
-// deadline) wakes the wait at once rather than at curl's next progress call, up to a second
-// later.
-CURLcode perform(CURL* easy, common::Context& ctx) {
-  const std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
-  if (!multi) return CURLE_OUT_OF_MEMORY;
-  curl_multi_add_handle(multi.get(), easy);
-  const auto waker = ctx.OnDone([m = multi.get()] { curl_multi_wakeup(m); });
-  CURLcode result = CURLE_ABORTED_BY_CALLBACK;
-  for (int running = 1; running > 0 && !ctx.Done();) {
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    if (running > 0 && curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) break;
-  }
-  ctx.RemoveOnDone(waker);  // returns once no wake-up can reach the handle any more
-  curl_multi_remove_handle(multi.get(), easy);
-  return result;
 }
 
 // The "gpt-" identifiers of a model list {"data":[{"id":..},..]}; nothing when it does not decode.
@@ -102,10 +81,7 @@ common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, 
 common::Result<std::vector<std::string>> check(const common::Context::Ptr& parent, std::string_view endpoint,
                                                std::string_view token) {
   const auto [ctx, cancel] = common::Context::WithTimeout(parent, checkDeadline);
-  struct Cleanup {
-    common::Context::CancelFunc cancel;
-    ~Cleanup() { cancel(); }
-  } cleanup{cancel};
+  const common::ScopeExit release(cancel);
 
   curlGlobal();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
@@ -124,7 +100,7 @@ common::Result<std::vector<std::string>> check(const common::Context::Ptr& paren
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->Deadline() - common::Context::Clock::now());
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
 
-  const CURLcode rc = perform(easy.get(), *ctx);
+  const CURLcode rc = common::Perform(easy.get(), *ctx);
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 0 || ctx->Done()) return common::Fail(NetworkProblem);

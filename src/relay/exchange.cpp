@@ -4,13 +4,13 @@
 #include <cstring>
 
 #include "relay/loop.h"
+#include "relay/problem.h"
 #include "relay/transport.h"
 
 namespace relay {
 namespace {
 
 constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
-constexpr std::size_t problemBodyCap = 65'537;
 // Per stream: one upload piece and at most two answer pieces (one being written, one waiting).
 constexpr std::size_t uploadPiece = 64 * 1024;
 constexpr std::size_t answerPending = 128 * 1024;
@@ -167,7 +167,7 @@ size_t exchange::header(std::string_view text) {
 
 size_t exchange::data(const char* p, size_t n) {
   if (phase_ == phase::problem) {
-    const size_t take = std::min(n, problemBodyCap - problemBody_.size());
+    const size_t take = std::min(n, errorBodyCap - problemBody_.size());
     problemBody_.append(p, take);
     loop_.delivered();
     return take == n ? n : 0;  // past the cap the reading simply ends

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "common/curl.h"
 #include "relay/socket_written.h"
-#include "relay/transport.h"
 
 namespace relay {
 
@@ -119,7 +119,7 @@ int curlLoop::onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*)
 
 CURLcode curlLoop::onContext(CURL*, void* sslctx, void* self) {
   static_cast<curlLoop*>(self)->records_.prepare(static_cast<SSL_CTX*>(sslctx));
-  return prepareContext(sslctx);
+  return common::PrepareContext(sslctx);
 }
 
 int curlLoop::onCloseSocket(void* self, curl_socket_t s) {

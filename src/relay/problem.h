@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -43,6 +44,8 @@ Problem StatusProblem(int status);
 // The problem for an upstream answer; the body counts only for 403, whose error key can name a
 // more precise problem.
 Problem statusProblem(int status, std::string_view body);
+// How much of an upstream error body is read for its problem; the rest is never looked at.
+inline constexpr std::size_t errorBodyCap = 65'537;
 
 // Makes `res` the complete answer carrying `p` with `status`.
 void writeProblem(boost::beast::http::response<boost::beast::http::string_body>& res, unsigned status,

@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "common/curl.h"
 #include "relay/core.h"
 #include "relay/policy.h"
 
@@ -20,7 +21,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view userAgent = "Orvane-Assistant/0.1";
 constexpr std::size_t headerLimit = 32 * 1024;
 constexpr std::uint64_t declaredBodyLimit = 64ull * 1024 * 1024;
 
@@ -120,7 +120,7 @@ bool session::forward() {
   up.fields = forwardedFields(req);
   up.fields.emplace_back("Expect:");
   up.fields.push_back("Authorization: Bearer " + core_.token);
-  up.fields.push_back("User-Agent: " + std::string(userAgent));
+  up.fields.push_back("User-Agent: " + std::string(common::UserAgent));
   up.url = core_.upstream.origin + core_.upstream.path + std::string(view(req.target())).substr(3);  // without "/v1"
   up.post = req.method() == http::verb::post;
   if (up.post && !parser_->chunked()) up.length = parser_->content_length().value_or(0);

@@ -1,5 +1,6 @@
-// Kept apart from the rest: the kernel's tcp_info (with the byte counters) and the C library's
-// older one, which Asio's headers bring in, cannot share a translation unit.
+// The kernel's tcp_info with its byte counters (Linux 4.19 on); the build picks this file when
+// <linux/tcp.h> offers them. Kept apart from the rest: that tcp_info and the C library's older
+// one, which Asio's headers bring in, cannot share a translation unit.
 #include "relay/socket_written.h"
 
 #include <linux/tcp.h>

@@ -1,0 +1,45 @@
+#include "common/text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct FoldRow {
+  const char* name;
+  std::string a;
+  std::string b;
+  bool equal;
+  friend void PrintTo(const FoldRow& r, std::ostream* os) { *os << r.name; }
+};
+
+class Fold : public ::testing::TestWithParam<FoldRow> {};
+
+// Header names and archive paths compare without regard to ASCII case and to nothing else: a
+// fold that sets bit 0x20 on every byte would also match '@' with '`', '[' with '{' and the
+// Latin-1 capitals with their small letters.
+TEST_P(Fold, OnlyAsciiLettersFold) {
+  const auto& row = GetParam();
+  EXPECT_EQ(common::EqualFold(row.a, row.b), row.equal);
+  EXPECT_EQ(common::FoldCase(row.a) == common::FoldCase(row.b), row.equal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Fold,
+    ::testing::Values(FoldRow{"MixedCaseHeaderName", "Content-Type", "cONTENT-tYPE", true},
+                      FoldRow{"EveryLetter", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz", true},
+                      FoldRow{"AtSignIsNotBacktick", "@", "`", false},
+                      FoldRow{"BracketIsNotBrace", "[\\]^", "{|}~", false},
+                      FoldRow{"Latin1CapitalIsNotSmall", "\xc4", "\xe4", false},
+                      FoldRow{"Utf8BytesStayAsTheyAre", "\xc3\x84", "\xc3\xa4", false},
+                      FoldRow{"PrefixIsNotEqual", "Location", "Location:", false},
+                      FoldRow{"EmptyTexts", "", "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FoldCase, KeepsEveryOtherByte) {
+  const std::string_view text("BIN/Codex.EXE\xc3\x84\0Z", 17);
+  EXPECT_EQ(common::FoldCase(text), std::string("bin/codex.exe\xc3\x84\0z", 17));
+}
+
+}  // namespace
