@@ -10,7 +10,6 @@
 namespace relay {
 namespace {
 
-constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
 // Per stream: one upload piece and at most two answer pieces (one being written, one waiting).
 constexpr std::size_t uploadPiece = 64 * 1024;
 constexpr std::size_t answerPending = 128 * 1024;

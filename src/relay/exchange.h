@@ -18,6 +18,9 @@ class curlLoop;
 
 using easyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 
+// A request body larger than this, declared or streamed, fails as the network problem.
+inline constexpr std::uint64_t bodyLimit = 64ull * 1024 * 1024;
+
 // Easy handles kept from finished exchanges for the next ones: a fresh handle would allocate
 // again what a finished one holds, its buffers and its TLS sessions.
 class handlePool {

@@ -22,7 +22,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t headerLimit = 32 * 1024;
-constexpr std::uint64_t declaredBodyLimit = 64ull * 1024 * 1024;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -90,7 +89,7 @@ void session::onRequestHeader(beast::error_code ec) {
   rq_ = std::make_unique<request>(core_, *this);
   rq_->keepAlive = req.keep_alive();
   rq_->http10 = req.version() < 11;
-  if (parser_->content_length().value_or(0) > declaredBodyLimit) return fail();
+  if (parser_->content_length().value_or(0) > bodyLimit) return fail();
   // A client that waits to be told before sending its body (curl does above 1 MiB) is told at once.
   const auto expect = req.find(http::field::expect);
   if (!bodyless && !rq_->http10 && expect != req.end() && beast::iequals(expect->value(), "100-continue")) {
