@@ -47,7 +47,8 @@ class Context {
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
   // Runs `wake` once when the context ends, on the thread that ends it (the timer thread when
-  // the deadline passes); at once (on this thread) when it has already ended. The returned id removes it again.
+  // the deadline passes); at once (on this thread) when it has already ended. The returned id
+  // removes it again.
   std::uint64_t OnDone(std::function<void()> wake);
   // Once this returns, the callback is not running and never will: a call racing with the end
   // waits for the callbacks under way (unless made from inside one of them), so the callback

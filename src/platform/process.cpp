@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <thread>
 
-
 extern char** environ;
 
 namespace platform {
