@@ -1,6 +1,5 @@
 #include "app/controller.h"
 
-
 #include <algorithm>
 
 #include "common/file.h"
@@ -17,24 +16,6 @@ using common::Result;
 
 constexpr size_t minLocalKey = 32;
 constexpr size_t maxToken = 1024;
-
-// The relay's Server as the controller sees it.
-class relayConnection final : public connection {
- public:
-  explicit relayConnection(std::unique_ptr<relay::Server> s) : server_(std::move(s)) {}
-  std::string BaseURL() const override { return server_->BaseURL(); }
-  void Stop() override { server_->Stop(); }
-
- private:
-  std::unique_ptr<relay::Server> server_;
-};
-
-Result<std::unique_ptr<connection>> startRelay(std::string_view endpoint, std::string_view token,
-                                               std::string_view localKey, NotifyFunc notify) {
-  auto server = relay::Start(endpoint, token, localKey, std::move(notify));
-  if (!server) return std::unexpected(server.error());
-  return std::make_unique<relayConnection>(std::move(*server));
-}
 
 // The code point of the UTF-8 sequence that starts at text[i] (its length in `len`), or -1.
 long decodeAt(std::string_view text, size_t i, size_t& len) {
@@ -93,9 +74,7 @@ Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistant
   std::unique_ptr<Controller> c(new Controller());
   std::tie(c->ctx, c->cancel) = common::Context::WithCancel(common::Context::Background());
   c->settingsPath = assistantDir + "/settings.json";
-  c->Config = codex::Config{codexHome + "/config.toml", assistantDir + "/codex-backup.json"};
-  c->check = relay::Check;
-  c->start = startRelay;
+  c->config = codex::Config{codexHome + "/config.toml", assistantDir + "/codex-backup.json"};
 
   if (const auto text = common::ReadFile(c->settingsPath); text) {
     if (!common::Unmarshal(*text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
@@ -159,7 +138,7 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   const auto trimmedToken = trimSpace(token);
   if (!validToken(trimmedToken)) return Fail(tokenMessage());
 
-  const auto models = check(ctx, endpoint, trimmedToken);
+  const auto models = relay::Check(ctx, endpoint, trimmedToken);
   if (!models) return std::unexpected(models.error());
   const auto trimmedModel = trimSpace(model);
   if (std::find(models->begin(), models->end(), trimmedModel) == models->end()) {
@@ -167,10 +146,10 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   }
   if (ctx->Done()) return Fail("连接已取消。");
 
-  auto started = start(endpoint, trimmedToken, settings.LocalKey, Notify);
+  auto started = relay::Start(endpoint, trimmedToken, settings.LocalKey, Notify);
   if (!started) return std::unexpected(started.error());
   // Every way out from here that does not commit stops this relay.
-  std::unique_ptr<connection> relay = std::move(*started);
+  std::unique_ptr<relay::Server> relay = std::move(*started);
   const auto fail = [&](common::Error e) -> Result<> {
     relay->Stop();
     return std::unexpected(std::move(e));
@@ -181,7 +160,7 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   next.Model = std::string(trimmedModel);
   next.AutoConnect = false;
   if (!writeSettings(next)) return fail(common::Error("保存助手设置失败，请检查文件权限。"));
-  if (auto r = Config.Apply(relay->BaseURL(), next.LocalKey, next.Model); !r) return fail(r.error());
+  if (auto r = config.Apply(relay->BaseURL(), next.LocalKey, next.Model); !r) return fail(r.error());
   if (save && !save(trimmedToken)) {
     return fail(common::Error("系统凭据保存失败。请检查钥匙串或凭据管理器后重试，或点击恢复原配置。"));
   }
@@ -199,7 +178,12 @@ Result<> Controller::Restore() {
   stopLocked();
   settings.AutoConnect = false;
   if (!writeSettings(settings)) return Fail("关闭自动连接失败，请检查文件权限后再次恢复配置。");
-  return Config.Restore();
+  return config.Restore();
+}
+
+Result<> Controller::Verify() const {
+  std::lock_guard lock(mu);
+  return config.Verify();
 }
 
 }  // namespace app

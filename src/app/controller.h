@@ -6,13 +6,16 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <vector>
 
 #include "codex/config.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
 #include "relay/problem.h"
+
+namespace relay {
+class Server;
+}
 
 namespace app {
 
@@ -31,26 +34,15 @@ struct Settings {
   }
 };
 
-// The controller's view of a running relay.
-class connection {
- public:
-  virtual ~connection() = default;
-  virtual std::string BaseURL() const = 0;
-  virtual void Stop() = 0;
-};
-
 using NotifyFunc = std::function<void(const relay::Problem&)>;
 using SaveFunc = std::function<common::Result<>(std::string_view token)>;
 
 // The one owner of the connection state: the settings, the running relay and the Codex
-// configuration handle. Connect, Disconnect and Restore hold the lock from start to end.
+// configuration handle. Every member may be called from any thread; Connect, Disconnect,
+// Restore and Verify hold the lock from start to end, so no two of them touch the Codex
+// configuration at once.
 class Controller {
  public:
-  using CheckFunc = std::function<common::Result<std::vector<std::string>>(
-      const common::Context::Ptr& ctx, std::string_view endpoint, std::string_view token)>;
-  using StartFunc = std::function<common::Result<std::unique_ptr<connection>>(
-      std::string_view endpoint, std::string_view token, std::string_view localKey, NotifyFunc notify)>;
-
   // Loads (or defaults) the settings; writes nothing. Neither directory needs to exist.
   static common::Result<std::unique_ptr<Controller>> New(const std::string& assistantDir, const std::string& codexHome);
   ~Controller();
@@ -70,8 +62,13 @@ class Controller {
   // Stops the relay, turns auto-connect off and gives the Codex configuration back.
   common::Result<> Restore();
 
-  codex::Config Config;  // read without the lock by the callers of Verify
-  NotifyFunc Notify;     // handed to every relay; set once before the controller is shared
+  // Whether the Codex configuration still carries the patch (codex::Config::Verify).
+  common::Result<> Verify() const;
+  // Where the Codex configuration and its backup lie.
+  const std::string& ConfigPath() const { return config.Path; }
+  const std::string& BackupPath() const { return config.BackupPath; }
+
+  NotifyFunc Notify;  // handed to every relay; set once before the controller is shared
 
  private:
   Controller() = default;
@@ -81,9 +78,8 @@ class Controller {
   mutable std::mutex mu;
   common::Context::Ptr ctx;
   common::Context::CancelFunc cancel;
-  std::unique_ptr<connection> server;
-  CheckFunc check;
-  StartFunc start;
+  std::unique_ptr<relay::Server> server;
+  codex::Config config;
   app::Settings settings;
   std::string settingsPath;
 };

@@ -105,8 +105,9 @@ void appendFloat(std::string& out, double v) {
   } else {
     plain = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
   }
-  // Our own reader refuses number literals longer than this; beyond it (|v| >= ~1e125 or tiny
-  // values) the exponent form keeps the file readable by the next operation.
+  // toml++, which reads the file at the next operation, refuses number literals longer than
+  // this (its look-ahead holds 128 characters, less two); beyond it (|v| >= ~1e125 or tiny
+  // values) the exponent form keeps the file readable.
   constexpr size_t readableLength = 126;
   if (plain.size() + (v < 0) > readableLength) {
     out += text.substr(v < 0 ? 1 : 0);

@@ -1,15 +1,68 @@
 #include "common/context.h"
 
+#include <condition_variable>
+#include <stop_token>
+
 #include "common/thread.h"
 
 namespace common {
 
-// The deadline's watcher thread shares this with the context; the context may be gone by the
-// time the thread wakes, so the thread holds the context only weakly.
-struct Context::Timer {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
+// The one thread on which every deadline passes. It holds the contexts only weakly, so a
+// context never unregisters: one that is gone by its deadline is skipped, and one that ended
+// earlier is ended again to no effect. The instance is a function-local static, so the thread
+// is joined (through its stop token) when the process ends.
+class Context::Timer {
+ public:
+  static Timer& Shared() {
+    static Timer timer;
+    return timer;
+  }
+
+  // Ends `ctx` at `at`. Starts the thread when it is not running yet; the system's reason
+  // when it cannot.
+  Result<> Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) {
+      auto started = NewThread<std::jthread>([this](std::stop_token stop) { run(stop); });
+      if (!started) return std::unexpected(started.error());
+      thread_ = std::move(*started);
+    }
+    // Contexts already gone leave with the next addition, so the table stays as small as the
+    // set of live contexts with a deadline.
+    std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
+    due_.emplace(at, std::move(ctx));
+    changed_.notify_all();
+    return {};
+  }
+
+ private:
+  Timer() = default;
+
+  void run(const std::stop_token& stop) {
+    std::unique_lock lock(mu_);
+    while (!stop.stop_requested()) {
+      if (due_.empty()) {
+        changed_.wait(lock, stop, [&] { return !due_.empty(); });
+        continue;
+      }
+      const auto at = due_.begin()->first;
+      if (Clock::now() < at) {
+        changed_.wait_until(lock, stop, at, [&] { return due_.empty() || due_.begin()->first < at; });
+        continue;
+      }
+      auto ctx = due_.begin()->second.lock();
+      due_.erase(due_.begin());
+      lock.unlock();
+      if (ctx) ctx->end(DeadlineExceeded());
+      ctx.reset();  // the last owner may be this thread: the context goes outside the lock
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::multimap<Clock::time_point, std::weak_ptr<Context>> due_;
+  std::jthread thread_;  // last, so it is joined before the members it uses go
 };
 
 const Error& Context::Canceled() {
@@ -52,24 +105,11 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
   Ptr child = makeChild(parent, deadline);
   std::weak_ptr<Context> weak = child;
   if (!child->Done()) {
-    auto timer = std::make_shared<Timer>();
-    child->timer_ = timer;
-    const auto at = *child->deadline_;
-    auto watcher = NewThread([timer, weak, at] {
-      std::unique_lock lock(timer->mu);
-      if (timer->cv.wait_until(lock, at, [&] { return timer->stop; })) return;
-      lock.unlock();
-      if (auto c = weak.lock()) c->end(DeadlineExceeded());
-    });
-    // Without its watcher the deadline would still show in Done() and WaitFor, but nothing would
+    // Without the timer the deadline would still show in Done() and WaitFor, but nothing would
     // wake what is blocked on the context (a transfer, a socket wait) when it passes: the work
     // could then outlast its deadline for good. Ending the context at once, with the system's
     // reason, makes the operation fail now, plainly, and leaves it free to be tried again.
-    if (watcher) {
-      watcher->detach();
-    } else {
-      child->end(watcher.error());
-    }
+    if (auto added = Timer::Shared().Add(*child->deadline_, weak); !added) child->end(added.error());
   }
   return {child, [weak] {
             if (auto c = weak.lock()) c->end(Canceled());
@@ -77,11 +117,6 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
 }
 
 Context::~Context() {
-  if (timer_) {
-    std::lock_guard lock(timer_->mu);
-    timer_->stop = true;
-    timer_->cv.notify_all();
-  }
   if (parent_) parent_->RemoveOnDone(parentWaker_);
 }
 
@@ -95,11 +130,6 @@ void Context::end(const Error& why) {
     waking_ = true;
     wakingThread_ = std::this_thread::get_id();
     ended_.notify_all();
-  }
-  if (timer_) {
-    std::lock_guard lock(timer_->mu);
-    timer_->stop = true;
-    timer_->cv.notify_all();
   }
   for (auto& [id, wake] : wakers) wake();
   std::lock_guard lock(mu_);

@@ -17,7 +17,10 @@ namespace common {
 
 // A cancellation context: cancelled explicitly, by its parent, or when its deadline passes.
 // Blocking operations register a wake-up callback so that a cancel reaches them at once
-// (a curl transfer, a socket wait); loops wait on it with WaitFor.
+// (a curl transfer, a socket wait); loops wait on it with WaitFor. Every member may be called
+// from any thread. Deadlines pass on the process's one timer thread, which starts with the
+// first deadline and is joined when the process ends; no context with a deadline may be made
+// after main has returned.
 class Context {
  public:
   using Ptr = std::shared_ptr<Context>;
@@ -43,8 +46,9 @@ class Context {
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const { return deadline_; }
 
-  // Runs `wake` once when the context ends, on the thread that ends it; at once (on this
-  // thread) when it has already ended. The returned id removes it again.
+  // Runs `wake` once when the context ends, on the thread that ends it (the timer thread when
+  // the deadline passes); at once (on this thread) when it has already ended. The returned id
+  // removes it again.
   std::uint64_t OnDone(std::function<void()> wake);
   // Once this returns, the callback is not running and never will: a call racing with the end
   // waits for the callbacks under way (unless made from inside one of them), so the callback
@@ -58,7 +62,7 @@ class Context {
   static const Error& DeadlineExceeded();
 
  private:
-  struct Timer;
+  class Timer;
   Context() = default;
   static Ptr makeChild(const Ptr& parent, std::optional<Clock::time_point> deadline);
   void end(const Error& why);
@@ -73,7 +77,6 @@ class Context {
   Ptr parent_;
   std::uint64_t parentWaker_ = 0;
   std::optional<Clock::time_point> deadline_;
-  std::shared_ptr<Timer> timer_;
 };
 
 }  // namespace common

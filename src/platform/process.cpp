@@ -10,8 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-
-#include "common/thread.h"
+#include <thread>
 
 extern char** environ;
 
@@ -55,14 +54,22 @@ class spawnSetup {
   spawnSetup& operator=(const spawnSetup&) = delete;
 
   common::Result<pid_t> spawn(const std::vector<std::string>& argv) {
+    auto args = arguments(argv);
+    pid_t pid = 0;
+    if (const int err = spawn(args, pid); err != 0) return common::Fail(common::Error::FromErrno(err));
+    return pid;
+  }
+
+  // argv as posix_spawn takes it, valid while argv is.
+  static std::vector<char*> arguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int err = ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), environ); err != 0) {
-      return common::Fail(common::Error::FromErrno(err));
-    }
-    return pid;
+    return args;
+  }
+  // posix_spawn's own answer: 0 or the system's error number. Allocates nothing.
+  int spawn(std::vector<char*>& args, pid_t& pid) {
+    return ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), environ);
   }
 
  private:
@@ -122,11 +129,23 @@ common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<
 }
 
 common::Result<> startProgram(const std::vector<std::string>& argv) {
-  auto pid = spawnSetup(POSIX_SPAWN_SETSID).spawn(argv);
-  if (!pid) return common::Fail(pid.error());
-  // The program may outlive any call of ours; only its exit status is collected here. Without
-  // a thread for that it still runs, and stays a zombie until the assistant ends.
-  if (auto reaper = common::NewThread([child = *pid] { waitExit(child); })) reaper->detach();
+  spawnSetup setup(POSIX_SPAWN_SETSID);
+  auto args = spawnSetup::arguments(argv);
+  // The program may outlive any call of ours, so it is not our child: an intermediate child
+  // starts it and ends at once, which hands it to the system (init, or the nearest subreaper)
+  // to collect when it ends. The intermediate's exit status is posix_spawn's answer. Everything
+  // the intermediate uses is made before the fork; it only spawns and ends, since a child forked
+  // from a threaded process may not take locks or allocate (glibc's posix_spawn does neither).
+  const pid_t intermediate = ::fork();
+  if (intermediate < 0) return common::Fail(common::Error::FromErrno(errno));
+  if (intermediate == 0) {
+    pid_t pid = 0;
+    ::_exit(setup.spawn(args, pid));
+  }
+  const auto waited = waitExit(intermediate);
+  if (!waited) return common::Fail(waited.error());
+  if (!WIFEXITED(*waited)) return common::Fail("signal " + std::to_string(WTERMSIG(*waited)));
+  if (const int err = WEXITSTATUS(*waited); err != 0) return common::Fail(common::Error::FromErrno(err));
   return {};
 }
 

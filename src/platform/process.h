@@ -29,7 +29,7 @@ common::Result<> runProgram(const std::vector<std::string>& argv,
                             std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // Starts the program at the absolute path argv[0] in a session of its own and does not wait:
-// success means it is running. Its exit is collected in the background.
+// success means it is running. It is not the assistant's child: the system collects its exit.
 common::Result<> startProgram(const std::vector<std::string>& argv);
 
 }  // namespace platform

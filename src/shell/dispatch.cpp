@@ -1,5 +1,5 @@
-// Every user action arrives here: quick decisions on the main thread, the work on one
-// background task at a time under the busy lock.
+// Every user action arrives here: quick decisions on the main thread, the work on the shell's
+// worker, one action at a time under the busy lock.
 #include <string>
 
 #include "common/settings.h"
@@ -49,7 +49,7 @@ outcome connectOrDisconnect(const action& a, bool connectedAtStart) {
 Result<std::string> install(bool connectedAtStart) {
   auto& s = shared();
   auto r = installer::Install(s.root, s.installerDir, [connectedAtStart](const std::string& progress) {
-    macUpdate(progress, connectedAtStart, true, false, false, false);
+    macUpdate(progress, {.connected = connectedAtStart, .busy = true});
   });
   if (!r) return std::unexpected(r.error());
   return std::string("Codex CLI 安装完成，连接后选择项目即可启动。");
@@ -58,7 +58,7 @@ Result<std::string> install(bool connectedAtStart) {
 Result<std::string> launch(const action& a, bool connectedAtStart) {
   auto& s = shared();
   if (!connectedAtStart) return common::Fail("请先连接，再启动 Codex。");
-  if (auto r = s.controller->Config.Verify(); !r) {
+  if (auto r = s.controller->Verify(); !r) {
     s.controller->Disconnect();
     return std::unexpected(r.error());
   }
@@ -106,11 +106,13 @@ void runAction(const action& a) {
   auto& s = shared();
   if (!s.quitting.load()) {
     const bool connectedAtStart = s.controller->Connected();
-    macUpdate("正在处理…", connectedAtStart, true, false, false, false);
+    macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
     const outcome o = handle(a, connectedAtStart);
     const bool failed = !o.text.has_value();
-    macUpdate(failed ? o.text.error().Message() : *o.text, s.controller->Connected(), false, failed,
-              o.connected && a.code == actionAutoConnect, o.connected);
+    macUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller->Connected(),
+                                                            .show = failed,
+                                                            .hide = o.connected && a.code == actionAutoConnect,
+                                                            .clearToken = o.connected});
   }
   s.busy.unlock();
 }
@@ -137,10 +139,8 @@ extern "C" void assistantAction(std::int32_t code, const char* token, const char
     a.endpoint = lineIndex == 1 ? common::settings::InternationalLine : common::settings::MainlandLine;
   }
   if (!s.busy.tryLock()) return;
-  if (auto task = common::NewThread([a = std::move(a)] { runAction(a); })) {
-    task->detach();
-  } else {
-    macUpdate(common::errNoThread, s.controller->Connected(), false, true, false, false);
+  if (!s.tasks.Post([a = std::move(a)] { runAction(a); })) {
+    macUpdate(common::errNoThread, {.connected = s.controller->Connected(), .show = true});
     s.busy.unlock();
   }
 }

@@ -1,11 +1,5 @@
 #include "shell/shell.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/eventfd.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +13,7 @@
 #include "common/thread.h"
 #include "platform/lock.h"
 #include "shell/bridge.h"
+#include "shell/signals.h"
 
 namespace shell {
 namespace {
@@ -44,48 +39,6 @@ std::string getenvOr(const char* name) {
   return v ? v : "";
 }
 
-// SIGTERM and SIGINT, blocked in every thread and read from a descriptor by one watcher, so
-// that no signal is ever handled asynchronously.
-class signalRoute {
- public:
-  Result<> open() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGTERM);
-    sigaddset(&set_, SIGINT);
-    if (::pthread_sigmask(SIG_BLOCK, &set_, nullptr) != 0) return std::unexpected(common::Error::FromErrno(errno));
-    signalFd_ = ::signalfd(-1, &set_, SFD_CLOEXEC);
-    wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
-    if (signalFd_ < 0 || wakeFd_ < 0) return std::unexpected(common::Error::FromErrno(errno));
-    return {};
-  }
-
-  // True when a signal arrived; false when woken for the end.
-  bool wait() {
-    pollfd fds[] = {{signalFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
-    }
-    return (fds[0].revents & POLLIN) != 0;
-  }
-
-  void wake() {
-    const std::uint64_t one = 1;
-    (void)!::write(wakeFd_, &one, sizeof one);
-  }
-
-  // Stops routing. The signals stay blocked: the quit is already under way and the process
-  // ends after the last clean-up steps, so a further signal is dropped rather than turning an
-  // orderly exit (status 0) into death by that signal halfway through the clean-up.
-  void close() {
-    ::close(signalFd_);
-    ::close(wakeFd_);
-  }
-
- private:
-  sigset_t set_{};
-  int signalFd_ = -1;
-  int wakeFd_ = -1;
-};
-
 void verificationLoop(const common::Context::Ptr& root) {
   auto next = std::chrono::steady_clock::now() + 5s;
   while (!root->WaitFor(next - std::chrono::steady_clock::now())) {
@@ -97,14 +50,14 @@ void verificationLoop(const common::Context::Ptr& root) {
 }  // namespace
 
 state& shared() {
-  static state* s = new state();
-  return *s;
+  static state s;
+  return s;
 }
 
-void macUpdate(std::string_view text, bool connected, bool busy, bool show, bool hide, bool clearToken) {
+void macUpdate(std::string_view text, const view& v) {
   if (shared().quitting.load()) return;
   const std::string copy(text);
-  assistantUpdate(copy.c_str(), connected, busy, show, hide, clearToken);
+  assistantUpdate(copy.c_str(), v.connected, v.busy, v.show, v.hide, v.clearToken);
 }
 
 void macQuit() {
@@ -117,24 +70,25 @@ void macQuit() {
   };
   // Off the calling thread, so the window stays responsive while the relay stops; without a
   // thread to spare the quit still happens, on this one.
-  if (auto closer = common::NewThread(close)) {
-    closer->detach();
+  if (auto closer = common::NewThread<std::jthread>(close)) {
+    s.closer = std::move(*closer);
   } else {
     close();
   }
 }
 
 void problemHook(const relay::Problem& p) {
-  // Without a thread the notice is dropped: it is advice, and the relay's thread that calls
-  // this must not wait for the busy lock.
-  if (auto reporter = common::NewThread([message = p.Message] {
-        auto& s = shared();
-        if (!s.busy.tryLock()) return;
-        macUpdate(message, s.controller->Connected(), false, true, false, false);
-        s.busy.unlock();
-      })) {
-    reporter->detach();
-  }
+  auto& s = shared();
+  // Tried here, so that a report arriving while an action runs is dropped rather than shown
+  // after it. The report itself runs on the worker: the relay's thread must never wait for the
+  // controller's lock, which a Disconnect holds while it stops that very thread.
+  if (!s.busy.tryLock()) return;
+  const auto posted = s.tasks.Post([&s, message = p.Message] {
+    macUpdate(message, {.connected = s.controller->Connected(), .show = true});
+    s.busy.unlock();
+  });
+  // Without a thread the notice is dropped: it is advice.
+  if (!posted) s.busy.unlock();
 }
 
 namespace {
@@ -166,14 +120,14 @@ void verifyTick() {
   if (!s.busy.tryLock()) return;
   if (!s.controller->Connected()) {
     s.shortTicks = 0;
-  } else if (auto r = s.controller->Config.Verify(); r) {
+  } else if (auto r = s.controller->Verify(); r) {
     s.shortTicks = 0;
   } else if (passingShortage(r.error()) && ++s.shortTicks < lastingShortageTicks) {
     // tried again at the next tick
   } else {
     s.shortTicks = 0;
     s.controller->Disconnect();
-    macUpdate(r.error().Message(), false, false, true, false, false);
+    macUpdate(r.error().Message(), {.show = true});
   }
   s.busy.unlock();
 }
@@ -236,6 +190,12 @@ Result<> runMac(int argc, char** argv) {
   auto controller = app::Controller::New(dirs.assistant, *codexHome);
   if (!controller) return std::unexpected(controller.error());
   s.controller = std::move(*controller);
+  // The last threads to end: the quit's closing steps and the worker, which finishes the task
+  // under way (a connect ends early, its controller closed) and what is queued.
+  done.add([&s] {
+    s.closer = std::jthread();
+    s.tasks.Stop();
+  });
   done.add([&s] { s.controller->Close(); });
 
   std::tie(s.root, s.cancelRoot) = common::Context::WithCancel(common::Context::Background());

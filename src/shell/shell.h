@@ -4,15 +4,17 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/controller.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "shell/worker.h"
 
 namespace shell {
 
 // A lock that is only ever tried, and that another thread than the taker may release: an
-// action takes it on the main thread and its task releases it.
+// action takes it on the main thread and its task releases it on the worker.
 class busyLock {
  public:
   bool tryLock() { return !held_.exchange(true); }
@@ -22,7 +24,8 @@ class busyLock {
   std::atomic<bool> held_{false};
 };
 
-// Process-wide state set during start-up and read by action dispatch.
+// Process-wide state set during start-up (on the main thread, before the window runs) and read
+// by action dispatch, the problem hook, the verification and the quit.
 struct state {
   bool smoke = false;
   std::atomic<bool> quitting{false};
@@ -35,20 +38,35 @@ struct state {
   // Verification ticks in a row that could not read for a passing shortage; verifyTick's own,
   // under the busy lock.
   int shortTicks = 0;
+  // Runs the actions and the problem reports, each under the busy lock. Declared after what
+  // its tasks use, so that it is joined before that goes.
+  worker tasks;
+  // The quit's closing steps; set by the one macQuit that starts them. runMac joins it once the
+  // window has ended (after the signal watcher, which may be the thread that sets it).
+  std::jthread closer;
 };
 
-// The one state of this process. It is never destroyed: background tasks that are still
-// running when the process ends may use it until the very end.
+// The one state of this process, destroyed when the process ends; by then runMac has joined
+// every thread that uses it.
 state& shared();
 
 // Start-up, the window's run and the clean-up. An error only when start-up failed before the
 // window ran.
 common::Result<> runMac(int argc, char** argv);
-// Starts the quit sequence; any thread, any number of times, runs once.
+// Starts the quit sequence; any thread but the quit's own, any number of times, runs once.
 void macQuit();
-// The logic's only way to send a status update; nothing once the quit has begun.
-void macUpdate(std::string_view text, bool connected, bool busy, bool show, bool hide, bool clearToken);
-// The controller's Notify hook: shows a relay problem unless an action is running.
+// What a status update shows besides its text.
+struct view {
+  bool connected = false;   // the relay is running
+  bool busy = false;        // an action is under way: its controls are disabled
+  bool show = false;        // bring the window forward
+  bool hide = false;        // send the window away
+  bool clearToken = false;  // empty the token field
+};
+// The logic's only way to send a status update; nothing once the quit has begun. Any thread.
+void macUpdate(std::string_view text, const view& v);
+// The controller's Notify hook, called on the relay's thread: shows a relay problem on the
+// worker, unless an action is running then.
 void problemHook(const relay::Problem& p);
 
 // The directories of a normal start, from the environment.
@@ -60,7 +78,7 @@ common::Result<directories> userDirectories();
 // `path` made absolute against the working directory and cleaned.
 common::Result<std::string> absolutePath(const std::string& path);
 
-// One verification tick: while connected, disconnects and reports when the Codex configuration
+// One verification tick, on the verification thread: while connected, disconnects and reports when the Codex configuration
 // no longer carries the patch. Skipped while the busy lock is held. A read that failed for a
 // passing shortage of descriptors or memory says nothing about the file: it is tried again at
 // the next tick, and only lastingShortageTicks such ticks in a row disconnect (with the read's

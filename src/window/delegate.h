@@ -2,7 +2,7 @@
 
 // The Qt realisation of the window model: one top-level window laid out from the control table,
 // a tray icon with the five-item menu, and the dialogs. It lives on the main thread; the bridge
-// calls in delegate.cpp reach it only through events queued to that thread.
+// calls in bridge.cpp reach it only through events queued to that thread.
 
 #include <QIcon>
 #include <QMenu>

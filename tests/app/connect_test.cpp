@@ -86,7 +86,7 @@ TEST_F(ConnectTest, SuccessLeavesARunningRelayAPatchedConfigAndTheTokenSaved) {
   EXPECT_EQ(controller->Settings().Model, "gpt-x");
   EXPECT_EQ(support::mode(dir / "assistant/settings.json"), 0600u);
 
-  EXPECT_EQ(message(controller->Config.Verify()), "success");
+  EXPECT_EQ(message(controller->Verify()), "success");
   EXPECT_NE(config().find("model = 'gpt-x'"), std::string::npos);
   EXPECT_NE(config().find("experimental_bearer_token = '" + s.LocalKey + "'"), std::string::npos);
 
@@ -101,7 +101,7 @@ TEST_F(ConnectTest, SuccessLeavesARunningRelayAPatchedConfigAndTheTokenSaved) {
   controller->Disconnect();
   EXPECT_TRUE(relayStopped());
   EXPECT_TRUE(settingsOnDisk().AutoConnect);  // the next launch connects again
-  EXPECT_EQ(message(controller->Config.Verify()), "success");
+  EXPECT_EQ(message(controller->Verify()), "success");
 }
 
 TEST_F(ConnectTest, TokensOfTheWrongFormNeverReachTheNetwork) {
@@ -180,7 +180,7 @@ TEST_F(ConnectTest, AFailedTokenSaveLeavesThePatchForRestore) {
   EXPECT_EQ(message(connect()), "系统凭据保存失败。请检查钥匙串或凭据管理器后重试，或点击恢复原配置。");
   EXPECT_TRUE(relayStopped());
   EXPECT_FALSE(settingsOnDisk().AutoConnect);
-  EXPECT_EQ(message(controller->Config.Verify()), "success");  // patched, pointing at the stopped relay
+  EXPECT_EQ(message(controller->Verify()), "success");  // patched, pointing at the stopped relay
   EXPECT_FALSE(controller->Connected());
 }
 

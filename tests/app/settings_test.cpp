@@ -25,8 +25,8 @@ TEST(New, WithoutASettingsFileUsesTheDefaultsAndWritesNothing) {
   EXPECT_FALSE(s.AutoConnect);
   EXPECT_EQ(s.LocalKey.size(), 43u);
   EXPECT_FALSE((*c)->Connected());
-  EXPECT_EQ((*c)->Config.Path, dir / "codex/config.toml");
-  EXPECT_EQ((*c)->Config.BackupPath, dir / "assistant/codex-backup.json");
+  EXPECT_EQ((*c)->ConfigPath(), dir / "codex/config.toml");
+  EXPECT_EQ((*c)->BackupPath(), dir / "assistant/codex-backup.json");
   EXPECT_FALSE(support::exists(dir / "assistant"));
   // Each start without a file makes a key of its own until one is written.
   auto again = app::Controller::New(dir / "assistant", dir / "codex");

@@ -25,6 +25,8 @@ const std::string userFile =
     "[projects.\"/home/me/app\"]\ntrust_level = \"trusted\"\n";
 
 enum class Interrupt { kill, fail };
+// What runs next on a fresh copy of the interrupted state.
+enum class FollowUp { verify, restore, applyThenRestore };
 
 struct Scenario {
   const char* name;
@@ -116,8 +118,7 @@ TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
         SCOPED_TRACE(std::string(s.name) + (how == Interrupt::kill ? ", killed" : ", failed") + " at step " +
                      std::to_string(n));
         bool interrupted = false;
-        // Three follow-ups, each on a fresh copy of the interrupted state.
-        for (int followUp = 0; followUp < 3; ++followUp) {
+        for (const auto followUp : {FollowUp::verify, FollowUp::restore, FollowUp::applyThenRestore}) {
           const Home home(s);
           interrupted = interruptAt(home, s, n, how);
           if (!interrupted) break;
@@ -125,25 +126,30 @@ TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
           // The file is either untouched or completely written: never anything else.
           ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
 
-          if (followUp == 0) {
-            // Verify succeeds exactly while the file is the one the backup says was written
-            // last: the new patch, or the earlier one while the backup has not yet left
-            // "active" for the interrupted Apply.
-            const bool patched = s.restore ? left == before
-                                           : left == after || (s.patchedBefore && home.phase() == "active");
-            const std::string expected = !home.hasBackup() ? firstConnect : patched ? "success" : changed;
-            EXPECT_EQ(message(home.config.Verify()), expected);
-          } else if (followUp == 1) {
-            // Restore gives back the user's original, whatever step was interrupted.
-            ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), s.original);
-            EXPECT_FALSE(home.hasBackup());
-          } else {
-            // Apply patches from the known state, and the original still comes back after it.
-            ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
-            EXPECT_EQ(home.state(), patchedNew);
-            ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), s.original);
+          switch (followUp) {
+            case FollowUp::verify: {
+              // Verify succeeds exactly while the file is the one the backup says was written
+              // last: the new patch, or the earlier one while the backup has not yet left
+              // "active" for the interrupted Apply.
+              const bool patched = s.restore ? left == before
+                                             : left == after || (s.patchedBefore && home.phase() == "active");
+              const std::string expected = !home.hasBackup() ? firstConnect : patched ? "success" : changed;
+              EXPECT_EQ(message(home.config.Verify()), expected);
+              break;
+            }
+            case FollowUp::restore:
+              // Restore gives back the user's original, whatever step was interrupted.
+              ASSERT_EQ(message(home.config.Restore()), "success");
+              EXPECT_EQ(home.state(), s.original);
+              EXPECT_FALSE(home.hasBackup());
+              break;
+            case FollowUp::applyThenRestore:
+              // Apply patches from the known state, and the original still comes back after it.
+              ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
+              EXPECT_EQ(home.state(), patchedNew);
+              ASSERT_EQ(message(home.config.Restore()), "success");
+              EXPECT_EQ(home.state(), s.original);
+              break;
           }
         }
         if (!interrupted) break;  // the operation has fewer than n steps: all were covered

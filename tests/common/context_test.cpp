@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace {
@@ -73,6 +74,19 @@ TEST(Context, DeadlineEndsTheContextAndWakesWaiters) {
   EXPECT_EQ(ctx->Err().error(), Context::DeadlineExceeded());
   for (int i = 0; i < 200 && !woken; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(woken);
+}
+
+// Every deadline waits on one timer: a nearer deadline set after a far one still wakes its
+// waiters when it passes, and a context gone before its deadline is skipped.
+TEST(Context, DeadlinesShareOneTimer) {
+  auto [far, cancelFar] = Context::WithTimeout(Context::Background(), 1h);
+  Context::WithTimeout(Context::Background(), 10ms);  // dropped at once
+  auto [near, cancelNear] = Context::WithTimeout(Context::Background(), 20ms);
+  std::promise<void> woken;
+  near->OnDone([&] { woken.set_value(); });
+  EXPECT_EQ(woken.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(near->Err().error(), Context::DeadlineExceeded());
+  EXPECT_FALSE(far->Done());
 }
 
 TEST(Context, ChildInheritsTheEarlierDeadline) {

@@ -67,6 +67,7 @@ class Dispatch : public ::testing::Test {
   void TearDown() override {
     auto& s = shell::shared();
     idle();
+    s.closer = std::jthread();  // a quit's closing steps, joined
     if (s.controller) s.controller->Close();
     s.controller.reset();
   }
@@ -75,19 +76,14 @@ class Dispatch : public ::testing::Test {
                   std::int32_t line = 0, const std::string& folder = "") {
     assistantAction(code, tokenText.c_str(), model.c_str(), folder.c_str(), line);
   }
-  // Takes the busy lock as an action would, once the task or report that holds it lets go.
+  // Takes the busy lock as an action would, once the worker has run every action and report
+  // posted so far.
   static bool holdBusy() {
-    auto& busy = shell::shared().busy;
-    for (int i = 0; i < 2000; ++i) {
-      if (busy.tryLock()) return true;
-      std::this_thread::sleep_for(1ms);
-    }
-    return false;
+    idle();
+    return shell::shared().busy.tryLock();
   }
-  // Waits until no action task or problem report holds the busy lock any more.
-  static void idle() {
-    if (holdBusy()) shell::shared().busy.unlock();
-  }
+  // Waits until the worker has run every action task and problem report posted so far.
+  static void idle() { shell::shared().tasks.Wait(); }
   // The two updates of one action, its start and its end, once its task has let go of the lock.
   static std::pair<update, update> finished(size_t before = 0) {
     EXPECT_TRUE(recorded().waitFor(before + 2));

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <signal.h>
+
+#include <memory>
+
+#include "common/error.h"
+#include "shell/wakeup.h"
+
+namespace shell {
+
+// SIGTERM and SIGINT, blocked in every thread and read by one watcher, so that no signal is
+// ever handled asynchronously.
+class signalRoute {
+ public:
+  // Blocks the two signals in the calling thread, which must not have started another thread
+  // yet: every thread started later inherits the mask. Once, on the main thread.
+  common::Result<> open();
+  // True when a signal arrived; false when woken for the end. On the one watcher thread.
+  bool wait();
+  // Ends the watcher's wait, now or when it begins. Any thread.
+  void wake();
+  // Stops routing, once the watcher has returned. The signals stay blocked: the quit is
+  // already under way and the process ends after the last clean-up steps, so a further signal
+  // is dropped rather than turning an orderly exit (status 0) into death by that signal
+  // halfway through the clean-up.
+  void close();
+
+ private:
+  // Where the signals are read: a signalfd where the system has one (signals_signalfd.cpp),
+  // else a thread of its own waiting in sigwait (signals_sigwait.cpp); the build picks the
+  // file by what the system offers. Its descriptor is readable once a signal has arrived.
+  struct source;
+  struct closeSource {
+    void operator()(source* s) const;
+  };
+  using sourcePtr = std::unique_ptr<source, closeSource>;
+  static common::Result<sourcePtr> openSource(const sigset_t& set);
+  static int descriptor(const source& s);
+
+  sigset_t set_{};
+  wakeup ended_;
+  sourcePtr source_;
+};
+
+}  // namespace shell

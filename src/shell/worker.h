@@ -1,0 +1,45 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "common/error.h"
+
+namespace shell {
+
+// One background thread that runs posted tasks one after another, in the order posted. The
+// thread starts with the first post, so a process that has run out of threads refuses that post
+// (and may succeed with a later one) instead of failing at start-up. Post and Wait from any
+// thread but the worker's own; Stop from the owner of the worker, never from a task.
+class worker {
+ public:
+  worker() = default;
+  worker(const worker&) = delete;
+  worker& operator=(const worker&) = delete;
+  ~worker() { Stop(); }
+
+  // Queues `task`. Nothing is queued when the thread is not running and cannot start (the
+  // system's reason) or the worker has stopped.
+  common::Result<> Post(std::function<void()> task);
+  // Returns once every task posted before the call has run.
+  void Wait();
+  // Runs what is queued, then ends the thread and joins it; later posts are refused. Never waits
+  // for a post, so a task may wait for a thread that posts.
+  void Stop();
+
+ private:
+  void run(const std::stop_token& stop);
+
+  std::mutex mu_;
+  std::condition_variable_any changed_;
+  std::deque<std::function<void()>> queue_;
+  bool running_ = false;  // a task is under way, off the lock
+  bool stopped_ = false;
+  std::jthread thread_;   // last, so it is joined before the members it uses go
+};
+
+}  // namespace shell
