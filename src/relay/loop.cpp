@@ -177,10 +177,21 @@ void curlLoop::arm(const std::shared_ptr<watch>& w) {
 
 // Offers curl the records the connection's TLS layer holds; true while such a read is posted.
 bool curlLoop::offer(const std::shared_ptr<watch>& w) {
-  return w->ahead.offer((w->want & CURL_POLL_IN) != 0, [this, w] { fire(w, 0, true); },
-                        [this, w] {
-                          if (!w->gone) offer(w);
-                        });
+  switch (w->ahead.offer((w->want & CURL_POLL_IN) != 0)) {
+    case heldRecords::step::read:
+      asio::post(io_, [this, w] { fire(w, 0, true); });
+      return true;
+    case heldRecords::step::posted:
+      return true;
+    case heldRecords::step::pause:
+      w->ahead.pause([this, w] {
+        if (!w->gone) offer(w);
+      });
+      return false;
+    case heldRecords::step::none:
+      return false;
+  }
+  return false;
 }
 
 void curlLoop::fire(const std::shared_ptr<watch>& w, int dir, bool offered) {

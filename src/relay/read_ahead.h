@@ -5,7 +5,6 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 #include <openssl/ssl.h>
@@ -41,7 +40,7 @@ const SSL* sessionOf(CURL* easy);
 // alive while a read or a pause it started is under way, and closes it before it goes.
 class heldRecords {
  public:
-  explicit heldRecords(boost::asio::io_context& io) : io_(io), pause_(io) {}
+  explicit heldRecords(boost::asio::io_context& io) : pause_(io) {}
 
   // The connection's TLS session, once known; it lives as long as the connection's socket.
   void learn(const SSL* tls) {
@@ -61,26 +60,24 @@ class heldRecords {
   // News that may let curl take the held records again (a resumed transfer, a pause over).
   void unstarve() { starved_ = false; }
 
-  // While curl wants to read and records are held, posts `read` to take them, or after a read
-  // that moved nothing waits out the pause and then calls `again`. True while a read is posted;
-  // `read` must call taken() first.
-  template <class Read, class Again>
-  bool offer(bool curlReads, Read read, Again again) {
-    if (offered_ || !curlReads || !held()) return offered_;
-    if (starved_) {
-      wait(std::move(again));
-      return false;
-    }
+  // What the held records need when curl may want to read them.
+  enum class step {
+    none,    // nothing held, or curl does not read
+    posted,  // a read is already posted
+    read,    // post a read now; its handler calls taken() first
+    pause,   // the last read moved nothing: pause(), then offer again
+  };
+  step offer(bool curlReads) {
+    if (offered_) return step::posted;
+    if (!curlReads || !held()) return step::none;
+    if (starved_) return step::pause;
     offered_ = true;
-    boost::asio::post(io_, std::move(read));
-    return true;
+    return step::read;
   }
-  void taken() { offered_ = false; }
-  void close() { pause_.cancel(); }
-
- private:
+  // Waits out a pause that doubles up to 64 ms while nothing moves, then calls `again`; one
+  // pause at a time.
   template <class Again>
-  void wait(Again again) {
+  void pause(Again again) {
     if (waiting_) return;
     waiting_ = true;
     backoff_ = std::min(2 * backoff_ + 1, 64);
@@ -92,8 +89,10 @@ class heldRecords {
       again();
     });
   }
+  void taken() { offered_ = false; }
+  void close() { pause_.cancel(); }
 
-  boost::asio::io_context& io_;
+ private:
   const SSL* tls_ = nullptr;  // lives as long as the connection's socket
   bool offered_ = false;      // a read is posted for the held records
   bool starved_ = false;

@@ -117,6 +117,7 @@ bool session::forward() {
   if (core_.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
   upstreamRequest up;
   up.fields = forwardedFields(req);
+  up.fields.reserve(up.fields.size() + 3);
   up.fields.emplace_back("Expect:");
   up.fields.push_back("Authorization: Bearer " + core_.token);
   up.fields.push_back("User-Agent: " + std::string(common::UserAgent));

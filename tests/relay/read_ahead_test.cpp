@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <openssl/ssl.h>
 
 #include "relay/read_ahead.h"
@@ -78,22 +79,29 @@ TEST_F(ThreeRecords, HeldRecordsAreOfferedOnceAndAfterANothingReadOnlyAfterAPaus
   relay::heldRecords held(io);
   held.learn(client.get());
   int reads = 0, agains = 0;
+  using step = relay::heldRecords::step;
+  // As the loop does: post the read, or pause and then offer again.
   const auto offer = [&](bool curlReads) {
-    return held.offer(curlReads, [&] {
-      held.taken();
-      ++reads;
-    }, [&] { ++agains; });
+    const step s = held.offer(curlReads);
+    if (s == step::read) {
+      boost::asio::post(io, [&] {
+        held.taken();
+        ++reads;
+      });
+    }
+    if (s == step::pause) held.pause([&] { ++agains; });
+    return s;
   };
 
-  EXPECT_FALSE(offer(false));  // curl does not want to read
-  EXPECT_TRUE(offer(true));
-  EXPECT_TRUE(offer(true));  // already posted
+  EXPECT_EQ(offer(false), step::none);  // curl does not want to read
+  EXPECT_EQ(offer(true), step::read);
+  EXPECT_EQ(offer(true), step::posted);
   io.poll();
   EXPECT_EQ(reads, 1);
 
   held.starve();  // the read moved nothing
-  EXPECT_FALSE(offer(true));
-  EXPECT_FALSE(offer(true));  // one pause at a time
+  EXPECT_EQ(offer(true), step::pause);
+  EXPECT_EQ(offer(true), step::pause);  // one pause at a time
   io.restart();
   io.poll();
   EXPECT_EQ(reads, 1);
@@ -103,13 +111,13 @@ TEST_F(ThreeRecords, HeldRecordsAreOfferedOnceAndAfterANothingReadOnlyAfterAPaus
 
   held.starve();
   held.moved();  // progress after all: offered at once again
-  EXPECT_TRUE(offer(true));
+  EXPECT_EQ(offer(true), step::read);
   io.restart();
   io.poll();
   EXPECT_EQ(reads, 2);
 
   held.starve();
-  EXPECT_FALSE(offer(true));
+  EXPECT_EQ(offer(true), step::pause);
   held.close();  // the connection goes: the pause ends without a word
   io.restart();
   io.run_for(200ms);
