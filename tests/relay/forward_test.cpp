@@ -210,11 +210,11 @@ TEST_F(RelayTest, CLIThatLeftBeforeTheAnswerIsNotNotified) {
     ASSERT_TRUE(c.send(request("GET", "/v1/models", host(), bearer())));
     ASSERT_TRUE(asked.wait());
   }
-  // Give the relay a moment to see the closed connection before the upstream answers.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  release.set();
   reply = [](const support::UpstreamRequest&) { return replyWith(200, "{}"); };
-  EXPECT_TRUE(get().complete);  // the relay has finished with the first exchange by now
+  // The relay's one thread saw the closed connection before it could finish a later request.
+  EXPECT_TRUE(get().complete);
+  release.set();
+  EXPECT_TRUE(get().complete);  // and whatever the line still sent for the first one is dealt with
   EXPECT_TRUE(notes.all().empty());
 }
 

@@ -164,7 +164,10 @@ TEST_F(RelayTest, SlowCLIHoldsBackOnlyItsOwnHttp2Stream) {
   const std::string post = request("POST", "/v1/responses", host(), bearer(), "Content-Type: application/json\r\n", "{}");
   Client slow(port);
   ASSERT_TRUE(slow.send(post));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The slow stream is open at the line before the fast one starts.
+  for (int i = 0; i < 400 && big.log().find(":path: /v1/responses") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   const Answer fast = roundTrip(post);
   ASSERT_TRUE(fast.complete);
   EXPECT_EQ(fast.body, std::string(size, 'r'));
