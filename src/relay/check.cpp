@@ -83,7 +83,7 @@ common::Result<std::vector<std::string>> check(const common::Context::Ptr& paren
   const auto [ctx, cancel] = common::Context::WithTimeout(parent, checkDeadline);
   const common::ScopeExit release(cancel);
 
-  curlGlobal();
+  common::CurlGlobal();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return common::Fail(NetworkProblem);
   const std::string url = std::string(endpoint) + "/models";

@@ -68,6 +68,20 @@ bool decoded(const answerHead& head) {
 
 std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
+// Whether a "Connection" field of the head names `name`, as one more hop-by-hop field.
+bool nominated(const answerHead& head, std::string_view name) {
+  for (const auto& [n, v] : head.fields) {
+    if (!common::EqualFold(n, "Connection")) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      const auto comma = rest.find(',');
+      if (common::EqualFold(trim(rest.substr(0, comma)), name)) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<refusal> gate(const http::request_header<>& req, std::string_view address, std::string_view bearer) {
@@ -148,24 +162,16 @@ headStep takeHeader(answerHead& head, std::string_view text) {
 }
 
 std::vector<field> passedFields(const answerHead& head) {
-  std::vector<std::string> drop(hopByHop.begin(), hopByHop.end());
-  drop.emplace_back("Set-Cookie");
-  drop.emplace_back("Content-Length");
-  for (const auto& [n, v] : head.fields) {
-    if (!common::EqualFold(n, "Connection")) continue;
-    std::string_view rest = v;
-    while (!rest.empty()) {
-      const auto comma = rest.find(',');
-      drop.emplace_back(trim(rest.substr(0, comma)));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
   const bool problem = head.status >= 300;
-  if (problem || decoded(head)) drop.emplace_back("Content-Encoding");
-  if (problem) drop.emplace_back("Location");
+  const bool encodingGone = problem || decoded(head);
+  const auto dropped = [&](const field& f) {
+    return std::ranges::any_of(hopByHop, [&](std::string_view h) { return named(f, h); }) || named(f, "Set-Cookie") ||
+           named(f, "Content-Length") || (encodingGone && named(f, "Content-Encoding")) ||
+           (problem && named(f, "Location")) || nominated(head, f.first);
+  };
   std::vector<field> out;
   for (const auto& f : head.fields) {
-    if (std::ranges::none_of(drop, [&](const std::string& d) { return named(f, d); })) out.push_back(f);
+    if (!dropped(f)) out.push_back(f);
   }
   return out;
 }

@@ -11,7 +11,7 @@
 #include "relay/check.h"
 #include "relay/core.h"
 #include "relay/session.h"
-#include "relay/transport.h"
+#include "common/curl.h"
 
 namespace relay {
 
@@ -136,7 +136,7 @@ common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::stri
   if (localKey.size() < 32 || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
     return common::Fail(std::string(errCredentials));
   }
-  curlGlobal();
+  common::CurlGlobal();
   auto upstream = parseLine(endpoint);
   if (!upstream) return common::Fail(NetworkProblem);
 

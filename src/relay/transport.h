@@ -14,7 +14,4 @@ namespace relay {
 // needs to know when the request was sent).
 void transport(CURL* easy);
 
-// curl's process-wide setup, done once before the first handle.
-inline void curlGlobal() { common::CurlGlobal(); }
-
 }  // namespace relay
