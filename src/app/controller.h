@@ -11,11 +11,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
-#include "relay/problem.h"
-
-namespace relay {
-class Server;
-}
+#include "relay/server.h"
 
 namespace app {
 
@@ -34,7 +30,7 @@ struct Settings {
   }
 };
 
-using NotifyFunc = std::function<void(const relay::Problem&)>;
+using NotifyFunc = relay::Notify;
 using SaveFunc = std::function<common::Result<>(std::string_view token)>;
 
 // The one owner of the connection state: the settings, the running relay and the Codex

@@ -19,6 +19,7 @@ namespace codex {
 
 const std::string_view errConfigChanged =
     "Codex 配置已由其他工具修改。请保留当前文件，并根据连接助手备份手动合并后重试。";
+const std::string_view errFirstConnect = "请点击连接以完成首次配置。";
 const std::string_view errConfigFormat = "Codex 配置格式有误，请修复 config.toml 后重试；原文件已保留。";
 
 namespace {
@@ -289,7 +290,7 @@ Result<> Config::Restore() const {
 Result<> Config::Verify() const {
   auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return fail("请点击连接以完成首次配置。");
+  if (!*loaded) return fail(errFirstConnect);
   snapshot& backup = **loaded;
 
   const auto file = read(Path);
@@ -298,6 +299,31 @@ Result<> Config::Verify() const {
   if (auto r = reconcile(backup, *file); !r) return r;
   if (file->content != bytes(backup.Applied)) return fail(errConfigChanged);
   return {};
+}
+
+Result<std::vector<std::string>> Config::Differences(std::string_view baseURL, std::string_view localKey,
+                                                    std::string_view model) const {
+  const auto file = read(Path);
+  if (!file) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
+  const auto document = decode(file->content);
+  if (!document) return fail(errConfigFormat);
+  const auto* entry = providerEntry(*document);
+  const auto* provider = entry ? entry->as_table() : nullptr;
+  const auto text = [](const toml::node* node) { return node ? node->value<std::string>() : std::nullopt; };
+  const std::string prefix = std::string(providersKey) + "." + std::string(providerID) + ".";
+  const std::pair<std::string, bool> checks[] = {
+      {"model_provider", text(document->get("model_provider")) == providerID},
+      {"model", text(document->get("model")) == model},
+      {"openai_base_url", text(document->get("openai_base_url")) == baseURL},
+      {prefix + "base_url", provider && text(provider->get("base_url")) == baseURL},
+      {prefix + "wire_api", provider && text(provider->get("wire_api")) == "responses"},
+      {prefix + "experimental_bearer_token", provider && text(provider->get("experimental_bearer_token")) == localKey},
+  };
+  std::vector<std::string> differing;
+  for (const auto& [key, same] : checks) {
+    if (!same) differing.push_back(key);
+  }
+  return differing;
 }
 
 }  // namespace codex

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "common/error.h"
 #include "common/json.h"
@@ -31,6 +32,7 @@ struct snapshot {
 
 extern const std::string_view errConfigChanged;
 extern const std::string_view errConfigFormat;
+extern const std::string_view errFirstConnect;  // Verify before any Apply
 
 // The Codex configuration file and its backup. Every operation first compares the file with the
 // states the backup knows, so a change by another program is never overwritten and an operation
@@ -48,6 +50,10 @@ struct Config {
   // When the file or the backup could not be read, the error keeps the system's code
   // (SystemError()), so that a caller can tell a passing shortage from a change.
   common::Result<> Verify() const;
+  // The assistant's settings in the file that differ from what Apply with these values writes,
+  // by key name (values are never given: one of them is the local key). Empty when all match.
+  common::Result<std::vector<std::string>> Differences(std::string_view baseURL, std::string_view localKey,
+                                                       std::string_view model) const;
 
  private:
   struct fileState {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string_view>
 
 // Values fixed when the program is built. They live in a library of their own (made by the
@@ -17,5 +18,8 @@ extern const std::string_view GitHubDownloadHost;
 extern const std::string_view GitHubObjectsHost;
 extern const std::string_view GitHubAssetsHost;
 extern const std::string_view ExtraCAFile;        // empty: the system trust store alone
+
+// The lines' names as the user sees them: the mainland line, then the international line.
+inline constexpr std::array<std::string_view, 2> LineNames{"中国大陆线路", "国际线路"};
 
 }  // namespace common::settings

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -26,12 +27,17 @@ bool executableFile(const std::string& path) {
 // The spawn attributes and file actions, released on every way out.
 class spawnSetup {
  public:
-  explicit spawnSetup(short flags) {
+  // `out`, when not -1, becomes the child's standard output; its standard error still goes nowhere.
+  explicit spawnSetup(short flags, int out = -1) {
     ::posix_spawnattr_init(&attr_);
     ::posix_spawn_file_actions_init(&actions_);
     ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions_, 1, 2);
+    ::posix_spawn_file_actions_addopen(&actions_, 2, "/dev/null", O_WRONLY, 0);
+    if (out >= 0) {
+      ::posix_spawn_file_actions_adddup2(&actions_, out, 1);
+    } else {
+      ::posix_spawn_file_actions_adddup2(&actions_, 2, 1);
+    }
 #if defined(POSIX_SPAWN_CLOEXEC_DEFAULT)
     // Every descriptor not named in the file actions is closed in the child.
     flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
@@ -53,10 +59,10 @@ class spawnSetup {
   spawnSetup(const spawnSetup&) = delete;
   spawnSetup& operator=(const spawnSetup&) = delete;
 
-  common::Result<pid_t> spawn(const std::vector<std::string>& argv) {
+  common::Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp = environ) {
     auto args = arguments(argv);
     pid_t pid = 0;
-    if (const int err = spawn(args, pid); err != 0) return common::Fail(common::Error::FromErrno(err));
+    if (const int err = spawn(args, pid, envp); err != 0) return common::Fail(common::Error::FromErrno(err));
     return pid;
   }
 
@@ -68,8 +74,8 @@ class spawnSetup {
     return args;
   }
   // posix_spawn's own answer: 0 or the system's error number. Allocates nothing.
-  int spawn(std::vector<char*>& args, pid_t& pid) {
-    return ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), environ);
+  int spawn(std::vector<char*>& args, pid_t& pid, char* const* envp = environ) {
+    return ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), envp);
   }
 
  private:
@@ -116,16 +122,85 @@ std::string lookPath(std::string_view name) {
   return lookPath(name, path ? path : "");
 }
 
+// runProgram's verdict on an exit status.
+common::Result<> exitVerdict(int status) {
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  if (WIFSIGNALED(status)) return common::Fail("signal " + std::to_string(WTERMSIG(status)));
+  return common::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+}
+
 common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
   const auto start = std::chrono::steady_clock::now();
   auto pid = spawnSetup(0).spawn(argv);
   if (!pid) return common::Fail(pid.error());
   const auto waited = waitExit(*pid, limit ? std::optional(start + *limit) : std::nullopt);
   if (!waited) return common::Fail(waited.error());
-  const int status = *waited;
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  if (WIFSIGNALED(status)) return common::Fail("signal " + std::to_string(WTERMSIG(status)));
-  return common::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return exitVerdict(*waited);
+}
+
+common::Result<std::string> programOutput(const std::vector<std::string>& argv,
+                                          const std::optional<std::vector<std::string>>& env,
+                                          std::chrono::milliseconds limit, const common::Context& ctx, std::size_t cap) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return common::Fail(common::Error::FromErrno(errno));
+  const int readEnd = fds[0];
+  std::vector<std::string> envCopy = env.value_or(std::vector<std::string>{});
+  std::vector<char*> envp = spawnSetup::arguments(envCopy);
+  common::Result<pid_t> pid = [&] {
+    spawnSetup setup(POSIX_SPAWN_SETPGROUP, fds[1]);
+    return setup.spawn(argv, env ? envp.data() : environ);
+  }();
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(readEnd);
+    return common::Fail(pid.error());
+  }
+  // Read until the program ends; a child it leaves behind holding the pipe open is not waited
+  // for, but what is already in the pipe is taken.
+  std::string out;
+  const auto take = [&](int waitMs) {
+    char buffer[4096];
+    pollfd p{readEnd, POLLIN, 0};
+    while (::poll(&p, 1, waitMs) > 0) {
+      const ssize_t n = ::read(readEnd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out.append(buffer, std::min(static_cast<std::size_t>(n), cap - std::min(cap, out.size())));
+      waitMs = 0;
+    }
+    return true;
+  };
+  common::Result<> stopped;
+  std::optional<int> status;
+  bool open = true;
+  while (!status) {
+    if (ctx.Done()) {
+      stopped = ctx.Err();
+    } else if (std::chrono::steady_clock::now() >= deadline) {
+      stopped = common::Fail("time limit");
+    }
+    if (!stopped) {
+      ::kill(-*pid, SIGKILL);
+      break;
+    }
+    if (open) {
+      open = take(20);
+    } else {
+      ctx.WaitFor(std::chrono::milliseconds(20));
+    }
+    int st = 0;
+    if (::waitpid(*pid, &st, WNOHANG) == *pid) status = st;
+  }
+  if (status && open) take(0);
+  ::close(readEnd);
+  if (!status) {
+    const auto waited = waitExit(*pid);
+    if (!waited) return common::Fail(waited.error());
+    return common::Fail(stopped.error());
+  }
+  if (auto r = exitVerdict(*status); !r) return common::Fail(r.error());
+  return out;
 }
 
 common::Result<> startProgram(const std::vector<std::string>& argv) {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 
 namespace platform {
@@ -31,5 +32,15 @@ common::Result<> runProgram(const std::vector<std::string>& argv,
 // Starts the program at the absolute path argv[0] in a session of its own and does not wait:
 // success means it is running. It is not the assistant's child: the system collects its exit.
 common::Result<> startProgram(const std::vector<std::string>& argv);
+
+// Runs the program at argv[0] and returns what it wrote to its standard output, at most `cap`
+// bytes (the rest is read and dropped). `env`, when given, is its whole environment, else it
+// gets ours. It runs in a process group of its own, killed whole once `limit` has passed or
+// `ctx` has ended; the error is then "time limit" or the context's. A program that ends with a
+// status other than 0 fails as runProgram says.
+common::Result<std::string> programOutput(const std::vector<std::string>& argv,
+                                          const std::optional<std::vector<std::string>>& env,
+                                          std::chrono::milliseconds limit, const common::Context& ctx,
+                                          std::size_t cap = 1 << 20);
 
 }  // namespace platform

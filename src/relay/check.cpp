@@ -66,6 +66,13 @@ std::optional<std::vector<std::string>> modelIds(std::string_view text) {
   return ids;
 }
 
+// A stage's end as curl reports it, in microseconds from the start; zero when not reached.
+std::optional<std::chrono::milliseconds> stageEnd(CURL* easy, CURLINFO info) {
+  curl_off_t us = 0;
+  if (curl_easy_getinfo(easy, info, &us) != CURLE_OK || us <= 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(us));
+}
+
 }  // namespace
 
 bool ValidEndpoint(std::string_view endpoint) {
@@ -79,7 +86,7 @@ common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, 
 }
 
 common::Result<std::vector<std::string>> check(const common::Context::Ptr& parent, std::string_view endpoint,
-                                               std::string_view token) {
+                                               std::string_view token, Stages* stages) {
   const auto [ctx, cancel] = common::Context::WithTimeout(parent, checkDeadline);
   const common::ScopeExit release(cancel);
 
@@ -101,6 +108,10 @@ common::Result<std::vector<std::string>> check(const common::Context::Ptr& paren
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
 
   const CURLcode rc = common::Perform(easy.get(), *ctx);
+  if (stages != nullptr) {
+    *stages = {stageEnd(easy.get(), CURLINFO_NAMELOOKUP_TIME_T), stageEnd(easy.get(), CURLINFO_CONNECT_TIME_T),
+               stageEnd(easy.get(), CURLINFO_APPCONNECT_TIME_T), stageEnd(easy.get(), CURLINFO_STARTTRANSFER_TIME_T)};
+  }
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
   if (status == 0 || ctx->Done()) return common::Fail(NetworkProblem);

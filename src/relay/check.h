@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +19,14 @@ bool ValidEndpoint(std::string_view endpoint);
 // the message for a list without such models. Blocks at most 15 s.
 common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, std::string_view endpoint,
                                                std::string_view token);
-// Check without the line test.
+// How far a check's connection got: the time from its start to the end of each stage it
+// reached (through a proxy, the TCP stage is the proxy's).
+struct Stages {
+  std::optional<std::chrono::milliseconds> dns, tcp, tls, answer;
+};
+// Check without the line test; `stages`, when given, is filled in whatever the outcome.
 common::Result<std::vector<std::string>> check(const common::Context::Ptr& ctx, std::string_view endpoint,
-                                               std::string_view token);
+                                               std::string_view token, Stages* stages = nullptr);
 
 extern const std::string_view errLine;
 extern const std::string_view errNoModels;

@@ -25,8 +25,6 @@ const std::string_view errPort = "本机连接端口已被占用，请关闭其�
 
 namespace {
 
-constexpr std::string_view listenAddress = "127.0.0.1:17861";
-
 std::optional<lineURL> parseLine(std::string_view endpoint) {
   const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
   const std::string text(endpoint);
@@ -127,7 +125,7 @@ void Server::Stop() {
 common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
                                               std::string_view localKey, Notify notify) {
   if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
-  return start(listenAddress, endpoint, token, localKey, std::move(notify));
+  return start(ListenAddress, endpoint, token, localKey, std::move(notify));
 }
 
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,

@@ -11,9 +11,18 @@
 
 namespace relay {
 
+// An upstream problem as the CLI met it: when, on which route ("/v1/responses", ...), the status
+// the CLI got and the problem. Never any content of the request or the answer.
+struct Failure {
+  std::chrono::system_clock::time_point at;
+  std::string route;
+  unsigned status = 0;
+  Problem problem;
+};
+
 // Told of every upstream problem, on the relay's own thread, before the answer goes out. It
 // must return at once and must not call Stop itself.
-using Notify = std::function<void(const Problem&)>;
+using Notify = std::function<void(const Failure&)>;
 
 class core;
 
@@ -37,6 +46,9 @@ class Server {
   std::unique_ptr<core> relay;
   std::string URL;
 };
+
+// Where Start listens.
+inline constexpr std::string_view ListenAddress = "127.0.0.1:17861";
 
 extern const std::string_view errCredentials;
 extern const std::string_view errPort;

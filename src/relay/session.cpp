@@ -87,6 +87,7 @@ void session::onRequestHeader(beast::error_code ec) {
     return answer(refused->status, refused->problem, req.keep_alive() && bodyless);
   }
   rq_ = std::make_unique<request>(core_, *this);
+  rq_->route = std::string(view(req.target()));
   rq_->keepAlive = req.keep_alive();
   rq_->http10 = req.version() < 11;
   if (parser_->content_length().value_or(0) > bodyLimit) return fail();
@@ -258,18 +259,24 @@ void session::written(beast::error_code ec) {
 void session::answerProblem() {
   const int status = rq_->ex.head().status;
   const Problem p = statusProblem(status, rq_->ex.problemBody());
-  if (core_.notify) core_.notify(p);
+  const unsigned answered = status < 400 ? 502 : static_cast<unsigned>(status);
+  tell(answered, p);
   auto res = std::make_shared<problemResponse>();
   copyFields(*res, rq_->ex.head());
-  writeProblem(*res, status < 400 ? 502 : static_cast<unsigned>(status), p);
+  writeProblem(*res, answered, p);
   send(std::move(res), rq_->keepAlive && rq_->ex.bodyComplete());
 }
 
 // The exchange failed before an answer arrived: the network problem, unless the request's
 // context has ended (the CLI left or the relay stops), which the callers rule out.
 void session::fail() {
-  if (core_.notify) core_.notify(NetworkProblem);
+  tell(502, NetworkProblem);
   answer(502, NetworkProblem, rq_ && rq_->keepAlive && rq_->ex.bodyComplete());
+}
+
+void session::tell(unsigned status, const Problem& p) {
+  if (!core_.notify) return;
+  core_.notify({std::chrono::system_clock::now(), rq_ ? rq_->route : std::string(), status, p});
 }
 
 void session::answer(unsigned status, const Problem& p, bool keepAlive) {

@@ -46,6 +46,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
   struct request {
     request(core& c, exchangeClient& client);
     exchange ex;
+    std::string route;  // the admitted target, for the failure notice
     bool keepAlive = false;
     bool http10 = false;  // such a client cannot read a chunked answer
     bool bodyReading = false;
@@ -80,6 +81,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
   void written(boost::beast::error_code ec);
   void answerProblem();
   void fail();
+  void tell(unsigned status, const Problem& p);
   void answer(unsigned status, const Problem& p, bool keepAlive);
   void send(std::shared_ptr<problemResponse> res, bool keepAlive);
   void refuse(std::string_view text);

@@ -1,6 +1,6 @@
 #pragma once
 
-// The five calls between the application logic and the native side. Arguments are plain
+// The calls between the application logic and the native side. Arguments are plain
 // values: NUL-terminated UTF-8 texts and 32-bit flags (0 false, anything else true). The caller
 // keeps each text valid until its call returns; the callee copies what it keeps.
 
@@ -18,10 +18,16 @@ void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy
 void assistantStop(void);
 // A modal alert, before any window exists; main thread only.
 void assistantAlert(const char* message);
+// Queues one line of the connection check's report to the main thread; `finished` marks the
+// last line of a run. Any thread.
+void assistantReport(const char* line, std::int32_t finished);
 
 // Provided by the logic; called by the native side on the main thread.
 void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
                      std::int32_t lineIndex);
+// Starts the connection check, unless one is running; `turn` adds one real request, which uses
+// the user's quota. Its lines come back through assistantReport.
+void assistantDoctor(std::int32_t turn);
 }
 
 namespace shell {

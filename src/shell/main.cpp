@@ -1,3 +1,5 @@
+#include <string_view>
+
 #include "platform/hardening.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
@@ -11,6 +13,9 @@ int main(int argc, char** argv) {
   if (auto r = platform::HardenProcess(inspection); !r) {
     assistantAlert(r.error().Message().c_str());
     return 1;
+  }
+  if (argc >= 2 && std::string_view(argv[1]) == "--doctor") {
+    return shell::runDoctor(argc == 3 && std::string_view(argv[2]) == "--turn");
   }
   if (auto r = shell::runMac(argc, argv); !r) {
     assistantAlert(r.error().Message().c_str());

@@ -77,13 +77,14 @@ void macQuit() {
   }
 }
 
-void problemHook(const relay::Problem& p) {
+void problemHook(const relay::Failure& f) {
   auto& s = shared();
+  s.failures.Add(f);
   // Tried here, so that a report arriving while an action runs is dropped rather than shown
   // after it. The report itself runs on the worker: the relay's thread must never wait for the
   // controller's lock, which a Disconnect holds while it stops that very thread.
   if (!s.busy.tryLock()) return;
-  const auto posted = s.tasks.Post([&s, message = p.Message] {
+  const auto posted = s.tasks.Post([&s, message = f.problem.Message] {
     macUpdate(message, {.connected = s.controller->Connected(), .show = true});
     s.busy.unlock();
   });
@@ -181,6 +182,7 @@ Result<> runMac(int argc, char** argv) {
 
   auto codexHome = absolutePath(dirs.codexHome);
   if (!codexHome) return std::unexpected(codexHome.error());
+  s.assistantDir = dirs.assistant;
   s.codexHome = *codexHome;
   s.installerDir = dirs.assistant + "/codex";
   // A write killed midway leaves its temporary file, which may hold the local key. With the
@@ -202,6 +204,7 @@ Result<> runMac(int argc, char** argv) {
   done.add([&s, &verifier] {
     s.cancelRoot();
     if (verifier.joinable()) verifier.join();
+    s.checker = std::jthread();
   });
 
   s.controller->Notify = problemHook;

@@ -9,6 +9,7 @@
 #include "app/controller.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "doctor/doctor.h"
 #include "shell/worker.h"
 
 namespace shell {
@@ -31,6 +32,7 @@ struct state {
   std::atomic<bool> quitting{false};
   busyLock busy;
   std::unique_ptr<app::Controller> controller;
+  std::string assistantDir;
   std::string codexHome;
   std::string installerDir;
   common::Context::Ptr root;
@@ -38,6 +40,11 @@ struct state {
   // Verification ticks in a row that could not read for a passing shortage; verifyTick's own,
   // under the busy lock.
   int shortTicks = 0;
+  // The relay's failures since start, for the connection check.
+  doctor::FailureLog failures;
+  // The connection check under way, if any; it ends early once the root context ends.
+  std::atomic<bool> checking{false};
+  std::jthread checker;
   // Runs the actions and the problem reports, each under the busy lock. Declared after what
   // its tasks use, so that it is joined before that goes.
   worker tasks;
@@ -65,9 +72,13 @@ struct view {
 };
 // The logic's only way to send a status update; nothing once the quit has begun. Any thread.
 void macUpdate(std::string_view text, const view& v);
-// The controller's Notify hook, called on the relay's thread: shows a relay problem on the
-// worker, unless an action is running then.
-void problemHook(const relay::Problem& p);
+// The controller's Notify hook, called on the relay's thread: keeps the failure for the
+// connection check and shows its problem on the worker, unless an action is running then.
+void problemHook(const relay::Failure& f);
+
+// The connection check without a window: the report on standard output; 0 when every line
+// passed, 1 otherwise. `turn` adds one real request.
+int runDoctor(bool turn);
 
 // The directories of a normal start, from the environment.
 struct directories {

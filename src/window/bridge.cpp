@@ -1,4 +1,4 @@
-// The four calls down of the shell bridge, carried out with Qt on the main thread.
+// The calls down of the shell bridge, carried out with Qt on the main thread.
 
 #include <QApplication>
 #include <QLibraryInfo>
@@ -95,6 +95,12 @@ void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy
       .clearToken = clearToken != 0,
   };
   queue([update = std::move(update)](window::AssistantDelegate& delegate) { delegate.update(update); });
+}
+
+void assistantReport(const char* line, std::int32_t finished) {
+  queue([text = QString::fromUtf8(line), finished](window::AssistantDelegate& delegate) {
+    delegate.report(text, finished != 0);
+  });
 }
 
 void assistantStop(void) {

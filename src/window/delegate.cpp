@@ -110,6 +110,16 @@ QWidget* AssistantDelegate::build(const Control& control) {
   return widget;
 }
 
+void AssistantDelegate::buildDoctor() {
+  doctorButton_ = new QPushButton(text(doctorButton.text), &window_);
+  doctorButton_->setObjectName(text(doctorButton.name));
+  doctorButton_->setAutoDefault(false);
+  const Frame frame = topLeftFrame(doctorButton);
+  doctorButton_->setGeometry(frame.x, frame.y, frame.width, frame.height);
+  doctor_ = new DoctorDialog(&window_, [this](bool running) { doctorButton_->setEnabled(!running); });
+  connect(doctorButton_, &QPushButton::clicked, this, [this] { doctor_->start(false); });
+}
+
 void AssistantDelegate::buildMenu() {
   for (const MenuItem& item : menuItems) {
     QAction* action = menu_.addAction(text(item.title));
@@ -132,6 +142,7 @@ void AssistantDelegate::launch() {
   window_.installEventFilter(this);
   qApp->installEventFilter(this);
   for (const Control& control : controls) widgets_[static_cast<std::size_t>(control.role)] = build(control);
+  buildDoctor();
 
   const Look look = lookFor(false, false);
   tray_.setIcon(trayIcon(text(look.trayTitle)));

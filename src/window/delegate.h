@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "window/doctor_dialog.h"
 #include "window/model.h"
 
 class QAction;
@@ -38,6 +39,8 @@ class AssistantDelegate final : public QObject, private Surface {
   // smoke check or sends the auto-connect action.
   void launch();
   void update(const Update& update) { model_.apply(*this, update); }
+  // One line of the connection check's report.
+  void report(const QString& line, bool finished) { doctor_->add(line, finished); }
   // Marks the native side as quitting and ends the event loop.
   void stop();
 
@@ -61,6 +64,7 @@ class AssistantDelegate final : public QObject, private Surface {
   QAction* item(MenuRole role) const { return items_[static_cast<std::size_t>(role)]; }
   QWidget* build(const Control& control);
   void buildMenu();
+  void buildDoctor();
   void smokeCheck();
 
   QString initialModel_;
@@ -77,6 +81,8 @@ class AssistantDelegate final : public QObject, private Surface {
   QMenu menu_;
   std::array<QAction*, menuItems.size()> items_{};
   QSystemTrayIcon tray_;
+  QPushButton* doctorButton_ = nullptr;
+  DoctorDialog* doctor_ = nullptr;
 };
 
 }  // namespace window

@@ -11,10 +11,6 @@ std::string tokenPlaceholder(std::string_view tokenPrefix) {
   return text;
 }
 
-Frame topLeftFrame(const Control& control) {
-  return {control.x, windowHeight - control.y - control.height, control.width, control.height};
-}
-
 bool followsBusy(const Control& control) {
   return control.kind == Kind::button && control.code != shell::actionQuit;
 }

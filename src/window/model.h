@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/settings.h"
+
 namespace window {
 
 inline constexpr int windowWidth = 580;
@@ -78,7 +80,7 @@ static_assert(inRoleOrder(controls));
 constexpr const Control& control(Role role) { return controls[static_cast<std::size_t>(role)]; }
 
 // The items of the line pop-up; the selected index is the line index sent with every action.
-inline constexpr std::array<std::string_view, 2> lineItems{"中国大陆线路", "国际线路"};
+inline constexpr auto lineItems = common::settings::LineNames;
 
 // The token field's placeholder around the service's token prefix.
 std::string tokenPlaceholder(std::string_view tokenPrefix);
@@ -92,7 +94,30 @@ struct Frame {
   int height;
   bool operator==(const Frame&) const = default;
 };
-Frame topLeftFrame(const Control& control);
+// Works for anything placed like a Control.
+template <typename Placed>
+constexpr Frame topLeftFrame(const Placed& p) {
+  return {p.x, windowHeight - p.y - p.height, p.width, p.height};
+}
+
+// A button beyond the control table, in the free left part of the bottom row: it opens a
+// dialog of its own and moves no control of the table.
+struct Extra {
+  std::string_view name;
+  std::string_view text;
+  int x;  // placed as a Control is
+  int y;
+  int width;
+  int height;
+};
+inline constexpr Extra doctorButton{"doctor", "连接体检", 26, 10, 180, 34};
+
+// The connection check's dialog.
+inline constexpr std::string_view doctorTitle = "连接体检";
+inline constexpr std::string_view doctorAgain = "重新体检";
+inline constexpr std::string_view doctorTurn = "试发一次真实请求（会消耗少量额度）";
+inline constexpr std::string_view doctorCopy = "复制报告";
+inline constexpr std::string_view doctorClose = "关闭";
 
 // The buttons that follow the busy flag: every button but the quit button, in creation order.
 bool followsBusy(const Control& control);

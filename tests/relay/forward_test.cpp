@@ -164,6 +164,12 @@ TEST_P(ProblemAnswers, BecomeTheProblemOnceNotified) {
   EXPECT_FALSE(a.header("Set-Cookie"));
   EXPECT_FALSE(a.header("Content-Encoding"));
   EXPECT_EQ(notes.all(), std::vector<relay::Problem>{expected});
+  // The notice names the route and the status the CLI got, and when.
+  const auto failures = notes.failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0].route, "/v1/models");
+  EXPECT_EQ(failures[0].status, static_cast<unsigned>(c.status));
+  EXPECT_LT(std::chrono::system_clock::now() - failures[0].at, std::chrono::minutes(1));
   // The connection stays usable for the next request.
   ASSERT_TRUE(cli.send(request("GET", "/v1/models", host(), bearer())));
   EXPECT_TRUE(cli.read().complete);
@@ -197,6 +203,9 @@ TEST_F(RelayTest, UnreachableLineIsNetworkErrorNotifiedOnce) {
   EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.body, relay::problemJSON(relay::NetworkProblem));
   EXPECT_EQ(notes.all(), std::vector<relay::Problem>{relay::NetworkProblem});
+  ASSERT_EQ(notes.failures().size(), 1u);
+  EXPECT_EQ(notes.failures()[0].route, "/v1/models");
+  EXPECT_EQ(notes.failures()[0].status, 502u);
 }
 
 TEST_F(RelayTest, CLIThatLeftBeforeTheAnswerIsNotNotified) {

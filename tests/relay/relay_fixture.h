@@ -19,19 +19,25 @@ inline const std::string token = "sk-orv-upstream-token";
 class Notifications {
  public:
   relay::Notify hook() {
-    return [this](const relay::Problem& p) {
+    return [this](const relay::Failure& f) {
       std::lock_guard lock(mu_);
-      got_.push_back(p);
+      got_.push_back(f.problem);
+      failures_.push_back(f);
     };
   }
   std::vector<relay::Problem> all() const {
     std::lock_guard lock(mu_);
     return got_;
   }
+  std::vector<relay::Failure> failures() const {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<relay::Problem> got_;
+  std::vector<relay::Failure> failures_;
 };
 
 inline unsigned short portOf(const relay::Server& s) { return support::linePort(s.BaseURL()); }

@@ -65,3 +65,4 @@ extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::i
 extern "C" void assistantStop(void) { recording::recorded().stop(); }
 
 extern "C" void assistantAlert(const char*) {}
+extern "C" void assistantReport(const char*, std::int32_t) {}

@@ -1,6 +1,7 @@
 // A native side for tests, linked in place of the window. It speaks a line protocol:
 // stdout: "run <international> <smoke> <model>", "update <connected><busy><show><hide><clear> <text>",
-//         "alert <text>", "stopped"; stdin: "action <code> <line>\t<token>\t<model>\t<folder>".
+//         "report <finished> <text>", "alert <text>", "stopped";
+// stdin: "action <code> <line>\t<token>\t<model>\t<folder>", "doctor <turn>".
 // Like the window, it sends action 0 once at launch (not in smoke mode), runs every action and
 // applies every update on the main thread, in order.
 #include <condition_variable>
@@ -55,6 +56,12 @@ extern "C" void assistantRun(const char* model, std::int32_t international, std:
   std::thread([] {
     std::string line;
     while (std::getline(std::cin, line)) {
+      if (line.starts_with("doctor ")) {
+        post([turn = std::stoi(line.substr(7))] {
+          assistantDoctor(turn);
+          return true;
+        });
+      }
       if (!line.starts_with("action ")) continue;
       post([line] {
         std::istringstream in(line.substr(7));
@@ -86,6 +93,13 @@ extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::i
                      std::to_string(show != 0) + std::to_string(hide != 0) + std::to_string(clearToken != 0) + " " +
                      text;
   post([line = std::move(line)] {
+    emit(line);
+    return true;
+  });
+}
+
+extern "C" void assistantReport(const char* text, std::int32_t finished) {
+  post([line = "report " + std::to_string(finished != 0) + " " + text] {
     emit(line);
     return true;
   });

@@ -130,18 +130,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Layout, EveryControlLiesInsideTheWindowAndNoneOverlap) {
-  for (const auto& a : window::controls) {
-    const auto fa = window::topLeftFrame(a);
-    EXPECT_GE(fa.x, 0) << a.name;
-    EXPECT_GE(fa.y, 0) << a.name;
-    EXPECT_LE(fa.x + fa.width, window::windowWidth) << a.name;
-    EXPECT_LE(fa.y + fa.height, window::windowHeight) << a.name;
-    for (const auto& b : window::controls) {
-      if (&a == &b) continue;
-      const auto fb = window::topLeftFrame(b);
+  // The table's controls and the buttons beyond it.
+  std::vector<std::pair<std::string_view, window::Frame>> placed;
+  for (const auto& c : window::controls) placed.emplace_back(c.name, window::topLeftFrame(c));
+  placed.emplace_back(window::doctorButton.name, window::topLeftFrame(window::doctorButton));
+  for (const auto& [name, fa] : placed) {
+    EXPECT_GE(fa.x, 0) << name;
+    EXPECT_GE(fa.y, 0) << name;
+    EXPECT_LE(fa.x + fa.width, window::windowWidth) << name;
+    EXPECT_LE(fa.y + fa.height, window::windowHeight) << name;
+    for (const auto& [other, fb] : placed) {
+      if (name == other) continue;
       const bool apart = fa.x + fa.width <= fb.x || fb.x + fb.width <= fa.x || fa.y + fa.height <= fb.y ||
                          fb.y + fb.height <= fa.y;
-      EXPECT_TRUE(apart) << a.name << " overlaps " << b.name;
+      EXPECT_TRUE(apart) << name << " overlaps " << other;
     }
   }
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSystemTrayIcon>
 #include <QTest>
@@ -46,9 +48,12 @@ void PrintTo(const Sent& s, std::ostream* os) {
 }
 
 std::vector<Sent> sent;
+std::vector<std::int32_t> doctorRuns;  // the turn flag of each requested connection check
 std::function<void()> script;
 
 }  // namespace
+
+extern "C" void assistantDoctor(std::int32_t turn) { doctorRuns.push_back(turn); }
 
 extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
                                 std::int32_t lineIndex) {
@@ -200,6 +205,55 @@ TEST_P(BuiltWindow, MatchesTheLayoutTableAndStartsDisconnected) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, BuiltWindow, testing::Values(0, 1),
                          [](const auto& info) { return info.param == 0 ? "Mainland" : "International"; });
+
+// The connection check: its button in the free corner of the bottom row, a run at a time, the
+// report as it arrives, and the copy.
+TEST(Window, DoctorButtonRunsTheCheckOnceAtATimeAndCopiesTheReport) {
+  doctorRuns.clear();
+  runWindow([] {
+    QWidget* w = mainWindow();
+    auto* button = w->findChild<QPushButton*>("doctor");
+    ASSERT_NE(button, nullptr);
+    const auto f = window::topLeftFrame(window::doctorButton);
+    EXPECT_EQ(button->geometry(), QRect(f.x, f.y, f.width, f.height));
+    EXPECT_EQ(button->text(), "连接体检");
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    auto* dialog = w->findChild<QDialog*>("doctorDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->windowTitle(), "连接体检");
+    // Running: nothing starts a second run, and the window stays usable.
+    EXPECT_FALSE(button->isEnabled());
+    auto* turn = dialog->findChild<QPushButton*>("doctorTurn");
+    EXPECT_FALSE(turn->isEnabled());
+    EXPECT_TRUE(find<QPushButton>(window::Role::connect)->isEnabled());
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(doctorRuns, std::vector<std::int32_t>{0});
+
+    assistantReport("✓ Codex CLI — /usr/bin/codex — 无需处理", 0);
+    assistantReport("<b>结果</b>：全部通过。", 1);
+    settle();
+    auto* report = dialog->findChild<QPlainTextEdit*>("doctorReport");
+    EXPECT_EQ(report->toPlainText(), "✓ Codex CLI — /usr/bin/codex — 无需处理\n<b>结果</b>：全部通过。");
+    EXPECT_TRUE(button->isEnabled());
+    EXPECT_TRUE(turn->isEnabled());
+    EXPECT_TRUE(turn->text().contains("额度"));
+
+    QTest::mouseClick(dialog->findChild<QPushButton*>("doctorCopy"), Qt::LeftButton);
+    EXPECT_EQ(QApplication::clipboard()->text(), report->toPlainText());
+
+    // The real request is a run of its own, with the report cleared first.
+    QTest::mouseClick(turn, Qt::LeftButton);
+    settle();
+    EXPECT_EQ(doctorRuns, (std::vector<std::int32_t>{0, 1}));
+    EXPECT_TRUE(report->toPlainText().isEmpty());
+    assistantReport("结果：全部通过。", 1);
+    settle();
+  });
+}
 
 TEST(Window, ConnectedLookAndClearedToken) {
   runWindow([] {

@@ -9,6 +9,8 @@ extern "C" void assistantAction(std::int32_t code, const char*, const char*, con
   if (code == shell::actionQuit) assistantStop();
 }
 
+extern "C" void assistantDoctor(std::int32_t) {}
+
 int main(int argc, char** argv) {
   const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke-test") == 0;
 #ifdef WINDOW_HIDDEN_AT_LAUNCH

@@ -1,0 +1,404 @@
+#include "doctor/doctor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <ctime>
+#include <thread>
+
+#include "codex/config.h"
+#include "common/file.h"
+#include "common/json.h"
+#include "common/scope.h"
+#include "common/settings.h"
+#include "common/thread.h"
+#include "doctor/probe.h"
+#include "doctor/proxy.h"
+#include "installer/installer.h"
+#include "platform/credentials.h"
+#include "platform/launch.h"
+#include "platform/process.h"
+#include "relay/check.h"
+#include "relay/problem.h"
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace doctor {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::milliseconds;
+
+constexpr std::string_view nothingToDo = "无需处理";
+constexpr auto versionLimit = 5s;
+constexpr auto shellLimit = 3s;
+constexpr auto lineLimit = 6s;
+constexpr auto probeLimit = 2s;
+constexpr auto turnLimit = 60s;
+
+// Work that runs on a thread of its own from construction, its result taken by get(); without a
+// thread to spare it runs in get() instead.
+template <typename T>
+class later {
+ public:
+  explicit later(std::function<T()> work) : work_(std::move(work)) {
+    if (auto t = common::NewThread<std::jthread>([this] { value_ = work_(); })) thread_ = std::move(*t);
+  }
+  later(const later&) = delete;
+  later& operator=(const later&) = delete;
+  T& get() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!value_) {
+      value_ = work_();
+    }
+    return *value_;
+  }
+
+ private:
+  std::function<T()> work_;
+  std::optional<T> value_;
+  std::jthread thread_;
+};
+
+std::string ms(milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(separator)) + p;
+  return out;
+}
+
+// The token as it may be shown: its prefix and its last four characters.
+std::string maskedToken(const std::string& token) {
+  const std::size_t prefix = common::settings::TokenPrefix.size();
+  if (token.size() < prefix + 8) return std::string(common::settings::TokenPrefix) + "…";
+  return token.substr(0, prefix) + "…" + token.substr(token.size() - 4);
+}
+
+std::string relayURL() { return "http://" + std::string(relay::ListenAddress) + "/v1"; }
+
+// ---- 1. the Codex CLI ----
+
+Line cliLine(const std::string& cli, const common::Result<std::string>& version) {
+  if (cli.empty()) {
+    return {false, "Codex CLI", "未找到 codex（安装记录、PATH 与常用位置都没有）", "点击「安装 Codex CLI」"};
+  }
+  if (!version) {
+    return {false, "Codex CLI", "找到 " + cli + "，但 codex --version 运行失败（" + version.error().Message() + "）",
+            "点击「安装 Codex CLI」重新安装"};
+  }
+  std::string v = version->substr(0, version->find('\n'));
+  return {true, "Codex CLI", cli + "，" + v, std::string(nothingToDo)};
+}
+
+// ---- 2. config.toml and .env ----
+
+Line configLine(const Setup& s) {
+  const codex::Config config{s.codexHome + "/config.toml", s.assistantDir + "/codex-backup.json"};
+  const auto verified = config.Verify();
+  if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path + "）", std::string(nothingToDo)};
+  if (verified.error().Message() == codex::errFirstConnect) {
+    return {false, "config.toml", "尚未由连接助手配置", "点击「连接并启用」"};
+  }
+  std::string why = "未通过校验";
+  if (const auto differing = config.Differences(relayURL(), s.settings.LocalKey, s.settings.Model);
+      differing && !differing->empty()) {
+    why = "与助手写入不同的设置：" + joined(*differing, "、");
+  }
+  return {false, "config.toml", why, verified.error().Message()};
+}
+
+// ---- 3. the relay ----
+
+Line relayLine(const common::Context::Ptr& ctx, const Setup& s) {
+  const std::string what = "本机中转";
+  const std::string at(relay::ListenAddress);
+  // A route the relay does not serve: only the relay answers it with its own problem, and only
+  // after it has accepted the key; nothing reaches the line.
+  const Reply r = callRelay(ctx, at, "GET", "/v1/assistant-check", s.settings.LocalKey, "", probeLimit);
+  if (!r.answered) return {false, what, at + " 没有程序在监听", "点击「连接并启用」；已连接时请退出后重新打开连接助手"};
+  if (r.status == 404 && r.body == relay::problemJSON(relay::UnsupportedRouteProblem)) {
+    return {true, what, "正在 " + at + " 监听，并接受本机密钥", std::string(nothingToDo)};
+  }
+  if (r.status == 401 && r.body == relay::problemJSON(relay::LocalAuthProblem)) {
+    return {false, what, at + " 上的连接助手不接受当前的本机密钥（另一份设置的连接助手在运行）",
+            "退出其他连接助手后重新连接"};
+  }
+  return {false, what, at + " 被其他程序占用（回应 HTTP " + std::to_string(r.status) + "）",
+          "关闭占用该端口的程序后重新连接"};
+}
+
+// ---- 4. proxies ----
+
+Variables ourEnvironment() {
+  Variables vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    if (const auto eq = entry.find('='); eq != std::string_view::npos) {
+      vars[std::string(entry.substr(0, eq))] = std::string(entry.substr(eq + 1));
+    }
+  }
+  return vars;
+}
+
+// The login shell's environment as a new terminal would have it: the shell started as a login
+// shell, interactive so that its start-up files run whole, from the few variables a login
+// gives, with no input.
+common::Result<Variables> loginEnvironment(const common::Context::Ptr& ctx, const std::string& shell) {
+  std::vector<std::string> env{"PATH=/usr/local/bin:/usr/bin:/bin", "TERM=dumb", "SHELL=" + shell};
+  for (const char* name : {"HOME", "USER", "LOGNAME"}) {
+    if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+  }
+  auto out = platform::programOutput({shell, "-l", "-i", "-c", "env"}, env, shellLimit, *ctx);
+  if (!out) return std::unexpected(out.error());
+  return environmentLines(*out);
+}
+
+std::string named(const std::vector<Catch>& caught) {
+  std::vector<std::string> parts;
+  for (const auto& c : caught) parts.push_back(c.name + "=" + c.proxy);
+  return joined(parts, "，");
+}
+
+// Codex started from `place` gets its variables with the .env file's over them.
+Line proxyLine(const std::string& place, const Variables& vars, const Variables& dotenvVars, bool isDotenv) {
+  const std::string what = "代理（" + place + "）";
+  Variables effective = vars;
+  for (const auto& [name, value] : dotenvVars) effective[name] = value;
+  const auto own = catching(vars);
+  const auto caught = catching(effective);
+  if (!caught.empty()) {
+    const std::string todo = isDotenv ? "在 .env 中删除这些代理变量，或加入 NO_PROXY=127.0.0.1,localhost,::1"
+                                      : "点击「连接并启用」让 .env 为 Codex 绕过代理，或在" + place +
+                                            "中加入 NO_PROXY=127.0.0.1,localhost,::1";
+    return {false, what, named(caught) + " 会拦截 Codex 到 " + std::string(relay::ListenAddress) + " 的请求", todo};
+  }
+  if (!own.empty()) {
+    return {true, what, "有 " + named(own) + "，但 Codex 的 .env 已让 127.0.0.1 直连", std::string(nothingToDo)};
+  }
+  return {true, what, "没有会拦截 127.0.0.1 的代理变量", std::string(nothingToDo)};
+}
+
+// ---- 5. the lines ----
+
+struct lineResult {
+  relay::Stages stages;
+  common::Result<std::vector<std::string>> models;
+};
+
+lineResult checkLine(const common::Context::Ptr& parent, std::string_view endpoint, const std::string& token) {
+  const auto [ctx, cancel] = common::Context::WithTimeout(parent, lineLimit);
+  const common::ScopeExit release(cancel);
+  lineResult r;
+  r.models = relay::check(ctx, endpoint, token, &r.stages);
+  return r;
+}
+
+// The proxy curl takes for the lines from our environment, if any.
+std::string lineProxy(const Variables& env) {
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    if (auto it = env.find(name); it != env.end() && !it->second.empty()) return withoutCredentials(it->second);
+  }
+  return {};
+}
+
+std::string stagesText(const relay::Stages& st) {
+  std::vector<std::string> parts;
+  if (st.dns) parts.push_back("DNS " + ms(*st.dns));
+  if (st.tcp) parts.push_back("TCP " + ms(*st.tcp));
+  if (st.tls) parts.push_back("TLS " + ms(*st.tls));
+  if (st.answer) parts.push_back("首字节 " + ms(*st.answer));
+  return joined(parts, " · ");
+}
+
+Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy) {
+  const std::string what(common::settings::LineNames[index]);
+  const std::string endpoint(index == 0 ? common::settings::MainlandLine : common::settings::InternationalLine);
+  const bool chosen = endpoint == s.settings.Endpoint;
+  const std::string via = proxy.empty() ? "" : "（经代理 " + proxy + "）";
+  const auto& st = r.stages;
+  const std::string timing = stagesText(st);
+  if (!st.answer) {
+    std::string stage = !st.dns && !st.tcp ? "DNS 解析失败或超时"
+                        : !st.tcp          ? "TCP 连接失败或超时"
+                        : !st.tls          ? "TLS 握手失败或超时"
+                                           : "线路没有回应";
+    if (!timing.empty()) stage += "（" + timing + "）";
+    return {false, what, stage + via, "检查网络或代理设置，或切换到另一条线路"};
+  }
+  if (!haveToken) return {true, what, timing + via + "；没有 Token，未检查 Token 与模型", "在窗口中粘贴 Token 并连接"};
+  if (!r.models) {
+    const auto& e = r.models.error();
+    const std::string code = e.Code().empty() ? "" : "（" + e.Code() + "）";
+    return {false, what, timing + via + "；线路拒绝了请求" + code, e.Message()};
+  }
+  const bool listed = std::ranges::find(*r.models, s.settings.Model) != r.models->end();
+  const std::string models = listed ? "，模型列表中有 " + s.settings.Model : "，模型列表中没有 " + s.settings.Model;
+  if (chosen && !listed) {
+    return {false, what, timing + via + "；Token 有效" + models, "在仪表盘核对模型名称，或改用列表中的模型后重新连接"};
+  }
+  return {true, what, timing + via + "；Token 有效" + models, std::string(nothingToDo)};
+}
+
+std::optional<Line> comparisonLine(const std::array<lineResult, 2>& r) {
+  if (!r[0].stages.answer || !r[1].stages.answer) return std::nullopt;
+  const std::size_t faster = *r[1].stages.answer < *r[0].stages.answer ? 1 : 0;
+  return Line{true, "线路对比",
+              "从这里看，" + std::string(common::settings::LineNames[faster]) + "更快（首字节 " +
+                  ms(*r[faster].stages.answer) + " 对 " + ms(*r[1 - faster].stages.answer) + "）",
+              "可在窗口中切换线路"};
+}
+
+// ---- 6. the keyring ----
+
+Line keyringLine(const common::Result<std::string>& token) {
+  if (token) return {true, "系统钥匙串", "可以访问，已保存 Token " + maskedToken(*token), std::string(nothingToDo)};
+  if (token.error().Message() == platform::errTokenMissing) {
+    return {false, "系统钥匙串", "可以访问，但没有保存的 Token", "在窗口中粘贴 Token 并连接"};
+  }
+  return {false, "系统钥匙串", "无法读取（" + token.error().Message() + "）",
+          "确认桌面钥匙串（如 gnome-keyring）已运行并解锁"};
+}
+
+// ---- 7. the relay's failures ----
+
+std::string clock(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
+Line failuresLine(const std::optional<std::vector<relay::Failure>>& failures) {
+  const std::string what = "中转近期失败";
+  if (!failures) return {true, what, "本进程没有运行中转，无记录", "在运行中转的窗口里体检可看到记录"};
+  if (failures->empty()) return {true, what, "自启动以来没有失败", std::string(nothingToDo)};
+  std::vector<std::string> recent;
+  for (auto it = failures->rbegin(); it != failures->rend() && recent.size() < 5; ++it) {
+    recent.push_back(clock(it->at) + " " + it->route + " " + std::to_string(it->status) + " " + it->problem.Code);
+  }
+  return {false, what, "共 " + std::to_string(failures->size()) + " 次，最近：" + joined(recent, "；"),
+          failures->back().problem.Message};
+}
+
+// ---- 8. one real turn ----
+
+Line turnLine(const common::Context::Ptr& ctx, const Setup& s) {
+  const std::string what = "真实请求";
+  const std::string body = R"({"model":)" + nlohmann::json(s.settings.Model).dump() +
+                           R"(,"input":"Reply with OK.","stream":true,"store":false})";
+  const auto start = std::chrono::steady_clock::now();
+  const Reply r = callRelay(ctx, relay::ListenAddress, "POST", "/v1/responses", s.settings.LocalKey, body, turnLimit);
+  const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+  if (!r.answered) return {false, what, "中转没有回应", "先点击「连接并启用」"};
+  if (r.status != 200) {
+    relay::Problem p;
+    if (!common::Unmarshal(r.body, p)) p = {"", "中转回应了未知内容"};
+    return {false, what, "中转回应 " + std::to_string(r.status) + (p.Code.empty() ? "" : " " + p.Code), p.Message};
+  }
+  const std::string first = r.firstByte ? "，首个事件 " + ms(*r.firstByte) : "";
+  if (r.body.find("event: response.completed") != std::string::npos ||
+      r.body.find("\"type\":\"response.completed\"") != std::string::npos) {
+    return {true, what, "收到 response.completed" + first + "，共 " + ms(took), std::string(nothingToDo)};
+  }
+  return {false, what, "事件流在 response.completed 之前结束" + first, "稍后重试；反复出现时请切换线路"};
+}
+
+}  // namespace
+
+std::string Format(const Line& line) {
+  return std::string(line.ok ? "✓ " : "✗ ") + line.what + " — " + line.why + " — " + line.todo;
+}
+
+std::string Heading(std::chrono::system_clock::time_point at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return std::string("Orvane 连接助手 · 连接体检 · ") + text;
+}
+
+std::string Summary(int failed) {
+  return failed == 0 ? "结果：全部通过。" : "结果：" + std::to_string(failed) + " 项需要处理。";
+}
+
+bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Line&)>& emit) {
+  const Variables env = ourEnvironment();
+  // The slow checks start at once, side by side.
+  later<std::string> cli([&] {
+    auto installed = installer::Installed(s.installerDir);
+    return installed ? *installed : platform::FindCLI();
+  });
+  later<common::Result<std::string>> version([&]() -> common::Result<std::string> {
+    const std::string& path = cli.get();
+    if (path.empty()) return std::string();
+    return platform::programOutput({path, "--version"}, std::nullopt, versionLimit, *ctx);
+  });
+  later<common::Result<Variables>> shellVars([&]() -> common::Result<Variables> {
+    if (s.loginShell.empty()) return common::Fail("没有登录 shell");
+    return loginEnvironment(ctx, s.loginShell);
+  });
+  later<common::Result<std::string>> token([] { return platform::GetToken(); });
+  later<std::array<lineResult, 2>> lines([&] {
+    const std::string key = token.get().value_or("");
+    later<lineResult> international([&] { return checkLine(ctx, common::settings::InternationalLine, key); });
+    lineResult mainland = checkLine(ctx, common::settings::MainlandLine, key);
+    return std::array<lineResult, 2>{std::move(mainland), std::move(international.get())};
+  });
+
+  int failed = 0;
+  const auto tell = [&](const Line& line) {
+    if (ctx->Done()) return false;
+    if (!line.ok) ++failed;
+    emit(line);
+    return true;
+  };
+
+  if (!tell(cliLine(cli.get(), version.get()))) return false;
+  if (!tell(configLine(s))) return false;
+  if (!tell(relayLine(ctx, s))) return false;
+
+  const std::string dotenvPath = s.codexHome + "/.env";
+  const auto dotenvText = common::ReadFile(dotenvPath);
+  const Variables none;
+  const Variables dotenvVars = dotenvText ? dotenv(*dotenvText, env) : none;
+  if (!tell(proxyLine("助手环境", env, dotenvVars, false))) return false;
+  if (!tell(proxyLine("Codex 的 .env", none, dotenvVars, true))) return false;
+  if (const auto& login = shellVars.get(); login) {
+    if (!tell(proxyLine("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return false;
+  } else if (!tell({true, "代理（登录 shell）", "未能读取（" + login.error().Message() + "），已跳过",
+                    "可在终端运行 env | grep -i proxy 自查"})) {
+    return false;
+  }
+
+  const auto& results = lines.get();
+  const std::string proxy = lineProxy(env);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (!tell(lineLine(i, results[i], s, token.get().has_value(), proxy))) return false;
+  }
+  if (const auto compared = comparisonLine(results); compared && !tell(*compared)) return false;
+
+  if (!tell(keyringLine(token.get()))) return false;
+  if (!tell(failuresLine(s.failures))) return false;
+  if (s.turn && !tell(turnLine(ctx, s))) return false;
+  return failed == 0;
+}
+
+void FailureLog::Add(const relay::Failure& f) {
+  std::lock_guard lock(mu_);
+  if (failures_.size() == keep) failures_.erase(failures_.begin());
+  failures_.push_back(f);
+}
+
+std::vector<relay::Failure> FailureLog::Recent() const {
+  std::lock_guard lock(mu_);
+  return failures_;
+}
+
+}  // namespace doctor

@@ -1,0 +1,66 @@
+#pragma once
+
+// The connection check: every piece between Codex and the service looked at in order, each
+// with a verdict, the reason and what to do, in Chinese. The report never holds the token, the
+// local key or anything of a request.
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/controller.h"
+#include "common/context.h"
+#include "relay/server.h"
+
+namespace doctor {
+
+// One line of the report: "✓ what — why — what to do", or ✗.
+struct Line {
+  bool ok = true;
+  std::string what;
+  std::string why;
+  std::string todo;
+};
+std::string Format(const Line& line);
+// The report's first line, naming the time it was made (local time).
+std::string Heading(std::chrono::system_clock::time_point at);
+// The last line: everything passed, or how many lines need something done.
+std::string Summary(int failed);
+
+// What the check looks at.
+struct Setup {
+  std::string assistantDir;
+  std::string codexHome;
+  std::string installerDir;
+  app::Settings settings;  // the line, the model and the local key the check expects
+  // The failures of this process's relay since it started; nothing when this process runs
+  // no relay (the check runs beside another instance).
+  std::optional<std::vector<relay::Failure>> failures;
+  // The user's login shell, whose environment is read for proxy settings; empty: not read.
+  std::string loginShell;
+  // Also one real streamed turn through the relay: it uses the user's quota.
+  bool turn = false;
+};
+
+// Runs the checks in order and hands each line to `emit` (on the calling thread) as soon as it
+// is ready; the slow ones run side by side, so the whole takes about 10 s at most without the
+// turn. Stops early once `ctx` ends. True when every line passed.
+bool Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Line&)>& emit);
+
+// The relay's failures since the process started, the newest last and at most `keep` of them.
+// Any thread.
+class FailureLog {
+ public:
+  void Add(const relay::Failure& f);
+  std::vector<relay::Failure> Recent() const;
+  static constexpr std::size_t keep = 20;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<relay::Failure> failures_;
+};
+
+}  // namespace doctor
