@@ -163,20 +163,23 @@ std::string named(const std::vector<Catch>& caught) {
   return joined(parts, "，");
 }
 
-// Codex started from `place` gets its variables with the .env file's over them.
+// Codex started from `place` gets its variables with the .env file's over them. A place is
+// blamed only for its own variables: what the .env file sets is the .env line's to report.
 Line proxyLine(const std::string& place, const Variables& vars, const Variables& dotenvVars, bool isDotenv) {
   const std::string what = "代理（" + place + "）";
   Variables effective = vars;
   for (const auto& [name, value] : dotenvVars) effective[name] = value;
-  const auto own = catching(vars);
-  const auto caught = catching(effective);
+  std::vector<Catch> caught;
+  for (auto& c : catching(effective)) {
+    if (isDotenv || !dotenvVars.contains(c.name)) caught.push_back(std::move(c));
+  }
   if (!caught.empty()) {
     const std::string todo = isDotenv ? "在 .env 中删除这些代理变量，或加入 NO_PROXY=127.0.0.1,localhost,::1"
                                       : "点击「连接并启用」让 .env 为 Codex 绕过代理，或在" + place +
                                             "中加入 NO_PROXY=127.0.0.1,localhost,::1";
     return {false, what, named(caught) + " 会拦截 Codex 到 " + std::string(relay::ListenAddress) + " 的请求", todo};
   }
-  if (!own.empty()) {
+  if (const auto own = catching(vars); !own.empty()) {
     return {true, what, "有 " + named(own) + "，但 Codex 的 .env 已让 127.0.0.1 直连", std::string(nothingToDo)};
   }
   return {true, what, "没有会拦截 127.0.0.1 的代理变量", std::string(nothingToDo)};
@@ -222,10 +225,10 @@ Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveT
   const auto& st = r.stages;
   const std::string timing = stagesText(st);
   if (!st.answer) {
-    std::string stage = !st.dns && !st.tcp ? "DNS 解析失败或超时"
-                        : !st.tcp          ? "TCP 连接失败或超时"
-                        : !st.tls          ? "TLS 握手失败或超时"
-                                           : "线路没有回应";
+    std::string stage = !st.dns && !st.connected ? "DNS 解析失败或超时"
+                        : !st.connected          ? "TCP 连接失败或超时"
+                        : !st.tls                ? "TCP 已连通，TLS 握手失败或超时"
+                                                 : "线路没有回应";
     if (!timing.empty()) stage += "（" + timing + "）";
     return {false, what, stage + via, "检查网络或代理设置，或切换到另一条线路"};
   }

@@ -111,6 +111,10 @@ common::Result<std::vector<std::string>> check(const common::Context::Ptr& paren
   if (stages != nullptr) {
     *stages = {stageEnd(easy.get(), CURLINFO_NAMELOOKUP_TIME_T), stageEnd(easy.get(), CURLINFO_CONNECT_TIME_T),
                stageEnd(easy.get(), CURLINFO_APPCONNECT_TIME_T), stageEnd(easy.get(), CURLINFO_STARTTRANSFER_TIME_T)};
+    // The peer's address is known once the TCP connection stands.
+    const char* peer = nullptr;
+    stages->connected = stages->tcp || (curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &peer) == CURLE_OK &&
+                                        peer != nullptr && peer[0] != '\0');
   }
   long status = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);

@@ -20,9 +20,11 @@ bool ValidEndpoint(std::string_view endpoint);
 common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, std::string_view endpoint,
                                                std::string_view token);
 // How far a check's connection got: the time from its start to the end of each stage it
-// reached (through a proxy, the TCP stage is the proxy's).
+// reached (through a proxy, the TCP stage is the proxy's). curl times the TCP stage only once
+// TLS is done too, so a connection that stalls in TLS has `connected` without a TCP time.
 struct Stages {
   std::optional<std::chrono::milliseconds> dns, tcp, tls, answer;
+  bool connected = false;
 };
 // Check without the line test; `stages`, when given, is filled in whatever the outcome.
 common::Result<std::vector<std::string>> check(const common::Context::Ptr& ctx, std::string_view endpoint,

@@ -1,0 +1,295 @@
+// The whole connection check against a machine set up healthy and then broken one way per row:
+// each breakage is found and named by its own line, and no other line raises an alarm.
+#include "doctor/doctor.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "codex/config.h"
+#include "common/settings.h"
+#include "platform/credentials.h"
+#include "relay/server.h"
+#include "support/temp_dir.h"
+#include "support/tls_upstream.h"
+
+namespace {
+
+using support::Reply;
+using support::UpstreamRequest;
+
+const std::string token = "sk-orv-doctor-0123456789abcdef";
+const std::string localKey = "LocalKey0123456789abcdefghijklmnopqrstuvwxy";
+const std::string model = "gpt-doctor";
+const std::string deadProxy = "http://127.0.0.1:9";
+
+std::string stream(bool completed) {
+  std::string body = "event: response.created\ndata: {\"type\":\"response.created\"}\n\n";
+  if (completed) body += "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{}}\n\n";
+  return body;
+}
+
+Reply line(const UpstreamRequest& r, bool completed = true) {
+  if (r.target == "/v1/models") return support::replyWith(200, R"({"data":[{"id":")" + model + R"("}]})");
+  return support::replyWith(200, stream(completed), {{"Content-Type", "text/event-stream"}});
+}
+
+// Another program on a port: it answers every connection with `answer`, or, when that is
+// empty, accepts and never says a word (a TLS handshake then never completes).
+class Squatter {
+ public:
+  Squatter(unsigned short port, std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        held_.push_back(c);
+        if (answer_.empty()) continue;
+        char buffer[4096];
+        (void)::read(c, buffer, sizeof buffer);
+        (void)::write(c, answer_.data(), answer_.size());
+        ::shutdown(c, SHUT_WR);
+      }
+    });
+  }
+  ~Squatter() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+    for (int c : held_) ::close(c);
+  }
+
+ private:
+  int fd_ = -1;
+  std::string answer_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+// The variables a test sets for the process, put back afterwards.
+class Environment {
+ public:
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name.c_str());
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+  ~Environment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        ::setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// How the machine is set up; the defaults are a healthy, connected one.
+struct Machine {
+  std::function<Reply(const UpstreamRequest&)> mainland = [](const UpstreamRequest& r) { return line(r); };
+  bool silentMainland = false;  // the mainland line accepts and never answers
+  bool relayOnPort = true;      // else another program holds the port
+  bool codexOnPath = true;
+  bool tokenSaved = true;
+  std::string dotenv;                               // Codex's .env; none when empty
+  std::string profile;                              // the login shell's ~/.profile
+  std::map<std::string, std::string> environment;  // the assistant's own
+  std::function<std::string(std::string)> configEdit;  // a hand edit of config.toml after the patch
+  std::vector<relay::Failure> failures;
+};
+
+struct Row {
+  const char* name;
+  std::function<void(Machine&)> breakIt;
+  std::set<std::string> failing;  // the lines marked ✗, by what they check
+  std::string named;              // what the first of them says
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+struct Report {
+  bool passed = false;
+  std::vector<doctor::Line> lines;
+  std::string text;
+};
+
+Report check(const Machine& m) {
+  support::TempDir home;
+  const std::string assistantDir = home / "assistant", codexHome = home / "codex";
+  Environment env;
+  env.set("HOME", home.path());
+  env.set("PATH", home / "bin");
+  for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy",
+                           "NO_PROXY", "no_proxy"}) {
+    env.set(name, std::nullopt);
+  }
+  for (const auto& [name, value] : m.environment) env.set(name, value);
+
+  std::filesystem::create_directories(home / "bin");
+  if (m.codexOnPath) {
+    support::writeFile(home / "bin/codex", "#!/bin/sh\necho codex-cli 0.177.3\n");
+    ::chmod((home / "bin/codex").c_str(), 0755);
+  }
+  support::writeFile(home / ".profile", m.profile);
+  if (m.tokenSaved) {
+    EXPECT_TRUE(platform::SaveToken(token));
+  }
+
+  const std::string relayURL = "http://" + std::string(relay::ListenAddress) + "/v1";
+  const codex::Config config{codexHome + "/config.toml", assistantDir + "/codex-backup.json"};
+  EXPECT_TRUE(config.Apply(relayURL, localKey, model));
+  if (m.configEdit) support::writeFile(config.Path, m.configEdit(support::readFile(config.Path)));
+  if (!m.dotenv.empty()) support::writeFile(codexHome + "/.env", m.dotenv);
+
+  std::optional<support::TlsUpstream> mainlandLine;
+  std::optional<Squatter> silent;
+  if (m.silentMainland) {
+    silent.emplace(support::linePort(common::settings::MainlandLine), "");
+  } else {
+    mainlandLine.emplace(m.mainland, support::linePort(common::settings::MainlandLine));
+  }
+  support::TlsUpstream internationalLine([](const UpstreamRequest& r) { return line(r); },
+                                         support::linePort(common::settings::InternationalLine));
+  std::unique_ptr<relay::Server> relayServer;
+  std::optional<Squatter> squatter;
+  if (m.relayOnPort) {
+    auto started = relay::Start(common::settings::MainlandLine, token, localKey, nullptr);
+    EXPECT_TRUE(started) << started.error().Message();
+    if (started) relayServer = std::move(*started);
+  } else {
+    squatter.emplace(17861, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+  }
+
+  app::Settings settings;
+  settings.Endpoint = common::settings::MainlandLine;
+  settings.Model = model;
+  settings.LocalKey = localKey;
+  const doctor::Setup setup{assistantDir, codexHome, assistantDir + "/codex", settings, m.failures, "/bin/bash", true};
+  Report report;
+  report.passed = doctor::Run(common::Context::Background(), setup, [&](const doctor::Line& l) {
+    report.lines.push_back(l);
+    report.text += doctor::Format(l) + "\n";
+  });
+  if (relayServer) relayServer->Stop();
+  return report;
+}
+
+class BrokenSetups : public testing::TestWithParam<Row> {};
+
+TEST_P(BrokenSetups, AreFoundAndNamed) {
+  const Row& row = GetParam();
+  Machine m;
+  row.breakIt(m);
+  const Report r = check(m);
+  SCOPED_TRACE(r.text);
+
+  std::set<std::string> failing;
+  const doctor::Line* first = nullptr;
+  for (const auto& l : r.lines) {
+    if (l.ok) continue;
+    failing.insert(l.what);
+    if (first == nullptr) first = &l;
+  }
+  EXPECT_EQ(failing, row.failing);
+  EXPECT_EQ(r.passed, row.failing.empty());
+  if (first != nullptr) {
+    EXPECT_NE(first->why.find(row.named), std::string::npos) << first->why;
+  }
+  // Every check has its line, in order.
+  ASSERT_GE(r.lines.size(), 11u);
+  EXPECT_EQ(r.lines.front().what, "Codex CLI");
+  EXPECT_EQ(r.lines.back().what, "真实请求");
+  // The report never shows the token or the local key.
+  EXPECT_EQ(r.text.find(token), std::string::npos);
+  EXPECT_EQ(r.text.find(localKey), std::string::npos);
+  EXPECT_NE(r.text.find("sk-orv-…cdef"), std::string::npos);
+}
+
+const std::string envLine = "代理（助手环境）", dotenvLine = "代理（Codex 的 .env）", shellLine = "代理（登录 shell）";
+
+INSTANTIATE_TEST_SUITE_P(
+    Doctor, BrokenSetups,
+    testing::Values(
+        Row{"Healthy", [](Machine&) {}, {}, ""},
+        Row{"DeadProxyInTheEnvironment", [](Machine& m) { m.environment = {{"HTTP_PROXY", deadProxy}}; }, {envLine},
+            "HTTP_PROXY=" + deadProxy},
+        Row{"DeadProxyInDotenv", [](Machine& m) { m.dotenv = "ALL_PROXY=" + deadProxy + "\n"; }, {dotenvLine},
+            "ALL_PROXY=" + deadProxy},
+        Row{"DeadProxyInTheLoginShell",
+            [](Machine& m) { m.profile = "export http_proxy=http://user:secret@127.0.0.1:9\n"; }, {shellLine},
+            "http_proxy=" + deadProxy},
+        // The .env's loopback exemption keeps Codex clear of every place's proxy.
+        Row{"DotenvExemptionCoversTheOtherPlaces",
+            [](Machine& m) {
+              m.environment = {{"HTTP_PROXY", deadProxy}};
+              m.profile = "export all_proxy=" + deadProxy + "\n";
+              m.dotenv = "NO_PROXY=127.0.0.1,localhost,::1,${NO_PROXY}\n";
+            },
+            {}, ""},
+        Row{"ModelChangedByHand",
+            [](Machine& m) {
+              m.configEdit = [](std::string text) {
+                const std::string mine = "model = 'gpt-doctor'";
+                return text.replace(text.find(mine), mine.size(), "model = 'gpt-mine'");
+              };
+            },
+            {"config.toml"}, "与助手写入不同的设置：model"},
+        // An edit that leaves the assistant's settings alone is folded in, not reported.
+        Row{"UnrelatedEditByHand",
+            [](Machine& m) { m.configEdit = [](std::string text) { return text + "\n[profiles.p]\nmodel = \"x\"\n"; }; },
+            {}, ""},
+        Row{"PortHeldByAnotherProgram", [](Machine& m) { m.relayOnPort = false; }, {"本机中转", "真实请求"},
+            "被其他程序占用"},
+        Row{"LineTimesOutAtTls", [](Machine& m) { m.silentMainland = true; }, {"中国大陆线路", "真实请求"},
+            "TLS 握手失败或超时"},
+        Row{"LineAnswers401",
+            [](Machine& m) { m.mainland = [](const UpstreamRequest&) { return support::replyWith(401, "{}"); }; },
+            {"中国大陆线路", "真实请求"}, "invalid_token"},
+        Row{"ModelNotListed",
+            [](Machine& m) {
+              m.mainland = [](const UpstreamRequest& r) {
+                return r.target == "/v1/models" ? support::replyWith(200, R"({"data":[{"id":"gpt-other"}]})") : line(r);
+              };
+            },
+            {"中国大陆线路"}, "模型列表中没有 gpt-doctor"},
+        Row{"StreamEndsWithoutCompleted",
+            [](Machine& m) { m.mainland = [](const UpstreamRequest& r) { return line(r, false); }; }, {"真实请求"},
+            "response.completed 之前结束"},
+        Row{"EarlierRelayFailures",
+            [](Machine& m) {
+              m.failures = {{std::chrono::system_clock::now(), "/v1/responses", 429,
+                             {"rate_limited", "请求频率或额度已达上限，请稍后重试并查看仪表盘。"}}};
+            },
+            {"中转近期失败"}, "/v1/responses 429 rate_limited"},
+        Row{"NoCodexCli", [](Machine& m) { m.codexOnPath = false; }, {"Codex CLI"}, "未找到 codex"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,116 @@
+// The connection check as the program runs it: from the window's button while connected, on the
+// command line beside a running instance and without any desktop, and cut short by a quit.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "common/settings.h"
+#include "shell/home.h"
+#include "support/tls_upstream.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_shell::Home;
+
+const std::string model = "gpt-x";
+
+support::Reply modelList(const support::UpstreamRequest&) {
+  return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
+}
+
+// The report lines a run sent to the window, up to the one marked last.
+std::vector<std::string> reportLines(support::Child& c) {
+  std::vector<std::string> lines;
+  while (auto line = c.readUntil("report ", 30s)) {
+    lines.push_back(line->substr(9));
+    if (line->starts_with("report 1 ")) break;
+  }
+  return lines;
+}
+
+struct Ran {
+  std::optional<int> status;
+  std::string output;  // standard output
+};
+
+Ran run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
+  support::Child c(ORVANE_SCRIPTED_ASSISTANT, args, env);
+  Ran r;
+  while (auto line = c.readLine(30s)) r.output += *line + "\n";
+  r.status = c.wait();
+  return r;
+}
+
+bool holds(const std::vector<std::string>& lines, const std::string& text) {
+  for (const auto& l : lines) {
+    if (l.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Home, TheWindowsCheckSeesItsOwnRelayAndTheCommandRunsBesideIt) {
+  support::TlsUpstream mainland(modelList, support::linePort(common::settings::MainlandLine));
+  auto c = start();
+  ASSERT_TRUE(c->readUntil("run "));
+  c->write("action 1 0\tsk-orv-0123456789abcd\t" + model + "\t");
+  ASSERT_TRUE(c->readUntil("update 10"));
+
+  c->write("doctor 0");
+  const auto lines = reportLines(*c);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(lines.front().starts_with("Orvane 连接助手 · 连接体检 · "));
+  EXPECT_TRUE(holds(lines, "✓ 本机中转 — 正在 127.0.0.1:17861 监听，并接受本机密钥"));
+  EXPECT_TRUE(holds(lines, "✓ config.toml — 已指向本机中转并通过校验"));
+  EXPECT_TRUE(holds(lines, "✓ 中国大陆线路 — "));
+  EXPECT_TRUE(holds(lines, "✓ 中转近期失败 — 自启动以来没有失败"));
+  EXPECT_FALSE(holds(lines, "sk-orv-0123456789abcd"));
+  EXPECT_FALSE(holds(lines, "真实请求"));  // only on request
+
+  // The command needs no lock: it runs beside the window and finds the same relay.
+  const auto out = run({"--doctor"}, env());
+  EXPECT_NE(out.output.find("✓ 本机中转 — 正在 127.0.0.1:17861 监听"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("本进程没有运行中转"), std::string::npos);
+  quit(*c);
+}
+
+// No display, no D-Bus session, no keyring: the report still comes, names the keyring, and the
+// exit status says something needs doing.
+TEST_F(Home, TheCommandWorksWithoutAnyDesktop) {
+  const auto out = run({"--doctor"},
+                                {{"HOME", home.path()},
+                                 {"DISPLAY", std::nullopt},
+                                 {"WAYLAND_DISPLAY", std::nullopt},
+                                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"}});
+  EXPECT_EQ(out.status, 1);
+  EXPECT_NE(out.output.find("✗ 系统钥匙串 — 无法读取"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("✗ Codex CLI — "), std::string::npos);
+  EXPECT_NE(out.output.find("结果："), std::string::npos);
+}
+
+// A quit while a check waits on a line that never answers ends the process at once, without
+// waiting out the check's own limits.
+TEST_F(Home, AQuitCutsARunningCheckShort) {
+  std::atomic<bool> over{false};
+  support::TlsUpstream mainland(
+      [&over](const support::UpstreamRequest&) {
+        for (int i = 0; i < 400 && !over; ++i) std::this_thread::sleep_for(50ms);
+        return support::replyWith(500);
+      },
+      support::linePort(common::settings::MainlandLine));
+  auto c = start();
+  ASSERT_TRUE(c->readUntil("run "));
+  c->write("doctor 0");
+  ASSERT_TRUE(c->readUntil("report 0 ✓ 代理（登录 shell）"));
+  const auto before = std::chrono::steady_clock::now();
+  c->signal(SIGTERM);
+  EXPECT_TRUE(c->readUntil("stopped"));
+  EXPECT_EQ(c->wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  over = true;
+}
+
+}  // namespace
