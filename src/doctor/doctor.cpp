@@ -257,13 +257,19 @@ std::optional<Line> comparisonLine(const std::array<lineResult, 2>& r) {
 
 // ---- 6. the keyring ----
 
-Line keyringLine(const common::Result<std::string>& token) {
-  if (token) return {true, "系统钥匙串", "可以访问，已保存 Token " + maskedToken(*token), std::string(nothingToDo)};
-  if (token.error().Message() == platform::errTokenMissing) {
-    return {false, "系统钥匙串", "可以访问，但没有保存的 Token", "在窗口中粘贴 Token 并连接"};
+Line keyringLine(platform::Keyring keyring, const common::Result<std::string>& token) {
+  const std::string what = "系统钥匙串";
+  if (keyring == platform::Keyring::none) {
+    return {false, what, "没有桌面钥匙串，内核密钥环也不可用", "每次连接时通过标准输入传入 Token"};
   }
-  return {false, "系统钥匙串", "无法读取（" + token.error().Message() + "）",
-          "确认桌面钥匙串（如 gnome-keyring）已运行并解锁"};
+  const std::string where = keyring == platform::Keyring::kernel
+                                ? "没有桌面钥匙串，使用内核密钥环（重启或数天未用后需重新输入）"
+                                : "可以访问";
+  if (token) return {true, what, where + "，已保存 Token " + maskedToken(*token), std::string(nothingToDo)};
+  if (token.error().Message() == platform::errTokenMissing) {
+    return {false, what, where + "，但没有保存的 Token", "粘贴 Token 连接一次（命令行：orvane-assistant connect）"};
+  }
+  return {false, what, "无法读取（" + token.error().Message() + "）", "确认桌面钥匙串（如 gnome-keyring）已运行并解锁"};
 }
 
 // ---- 7. the relay's failures ----
@@ -347,9 +353,11 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
     if (s.loginShell.empty()) return common::Fail("没有登录 shell");
     return loginEnvironment(ctx, s.loginShell);
   });
-  later<common::Result<std::string>> token([] { return platform::GetToken(); });
+  later<std::pair<platform::Keyring, common::Result<std::string>>> keyring(
+      [] { return std::pair{platform::ActiveKeyring(), platform::GetToken()}; });
+  const auto token = [&]() -> const common::Result<std::string>& { return keyring.get().second; };
   later<std::array<lineResult, 2>> lines([&] {
-    const std::string key = token.get().value_or("");
+    const std::string key = token().value_or("");
     later<lineResult> international([&] { return checkLine(ctx, common::settings::InternationalLine, key); });
     lineResult mainland = checkLine(ctx, common::settings::MainlandLine, key);
     return std::array<lineResult, 2>{std::move(mainland), std::move(international.get())};
@@ -383,11 +391,11 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   const auto& results = lines.get();
   const std::string proxy = lineProxy(env);
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!tell(lineLine(i, results[i], s, token.get().has_value(), proxy))) return false;
+    if (!tell(lineLine(i, results[i], s, token().has_value(), proxy))) return false;
   }
   if (const auto compared = comparisonLine(results); compared && !tell(*compared)) return false;
 
-  if (!tell(keyringLine(token.get()))) return false;
+  if (!tell(keyringLine(keyring.get().first, token()))) return false;
   if (!tell(failuresLine(s.failures))) return false;
   if (s.turn && !tell(turnLine(ctx, s))) return false;
   return failed == 0;

@@ -13,6 +13,18 @@ extern const std::string_view errTokenMissing;  // no item, or an empty one
 extern const std::string_view errTokenInvalid;  // under 10 bytes handed to SaveToken
 extern const std::string_view errTokenSave;     // the keyring refused the add or the update
 
+// Where the token is kept on this machine.
+enum class Keyring {
+  desktop,  // the desktop's keyring (the Secret Service, the macOS Keychain)
+  kernel,   // no desktop keyring: the kernel's per-user persistent keyring, until a reboot or a
+            // few days unused
+  none,     // neither: the token cannot be kept and must be given each time
+};
+// The keyring GetToken and SaveToken use now: the desktop's when the session has one, else the
+// kernel's.
+Keyring ActiveKeyring();
+extern const std::string_view errNoKeyring;  // Keyring::none
+
 // The user's service token lives in the system's keyring, never in a file of ours. One item,
 // found by its service and account alone; the label is only what the user sees and is set when
 // the item is created. Both calls block and may wait on the system's own unlock prompt.

@@ -49,6 +49,9 @@ cfRef<CFMutableDictionaryRef> itemQuery() {
 
 }  // namespace
 
+// The Keychain is always there.
+Keyring ActiveKeyring() { return Keyring::desktop; }
+
 common::Result<std::string> GetToken() {
   const auto query = itemQuery();
   CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);

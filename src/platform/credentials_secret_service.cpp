@@ -1,4 +1,5 @@
-// The token store on the desktop keyring, through libsecret and the Secret Service.
+// The token store on the desktop keyring, through libsecret and the Secret Service; without one
+// in the session, on the kernel's keyring.
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -6,6 +7,7 @@
 #include <utility>
 
 #include "platform/credentials.h"
+#include "platform/credentials_kernel.h"
 
 namespace platform {
 namespace {
@@ -68,9 +70,16 @@ std::optional<std::pair<serviceRef, itemList>> findItems(SecretSearchFlags flags
   return std::pair{std::move(service), std::move(items)};
 }
 
-}  // namespace
+// Whether the session has a Secret Service: opening a session needs a running one (or one the
+// bus can start), not just a bus.
+bool desktopReachable() {
+  GError* raw = nullptr;
+  serviceRef service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
+  errorRef error(raw);
+  return service != nullptr;
+}
 
-common::Result<std::string> GetToken() {
+common::Result<std::string> desktopToken() {
   auto found = findItems(SECRET_SEARCH_LOAD_SECRETS);
   if (!found) return common::Fail(std::string(errTokenRead));
   const itemList& items = found->second;
@@ -84,8 +93,7 @@ common::Result<std::string> GetToken() {
   return std::string(bytes, length);
 }
 
-common::Result<> SaveToken(const std::string& token) {
-  if (token.size() < 10) return common::Fail(std::string(errTokenInvalid));
+common::Result<> saveDesktopToken(const std::string& token) {
   auto found = findItems(SECRET_SEARCH_ALL);
   if (!found) return common::Fail(std::string(errTokenSave));
   const auto& [service, items] = *found;
@@ -101,6 +109,38 @@ common::Result<> SaveToken(const std::string& token) {
   }
   if (errorRef error(raw); error) return common::Fail(std::string(errTokenSave));
   return {};
+}
+
+}  // namespace
+
+Keyring ActiveKeyring() {
+  if (desktopReachable()) return Keyring::desktop;
+  return kernel::Available() ? Keyring::kernel : Keyring::none;
+}
+
+common::Result<std::string> GetToken() {
+  switch (ActiveKeyring()) {
+    case Keyring::desktop:
+      return desktopToken();
+    case Keyring::kernel:
+      return kernel::GetToken();
+    case Keyring::none:
+      break;
+  }
+  return common::Fail(std::string(errNoKeyring));
+}
+
+common::Result<> SaveToken(const std::string& token) {
+  if (token.size() < 10) return common::Fail(std::string(errTokenInvalid));
+  switch (ActiveKeyring()) {
+    case Keyring::desktop:
+      return saveDesktopToken(token);
+    case Keyring::kernel:
+      return kernel::SaveToken(token);
+    case Keyring::none:
+      break;
+  }
+  return common::Fail(std::string(errNoKeyring));
 }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // The token store when no Secret Service can be reached: each case points the process's session
-// bus somewhere without one before the first keyring call.
+// bus somewhere without one before the first keyring call, and the token goes to the kernel's
+// persistent keyring instead, under a key of the case's own home.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -7,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -54,6 +56,7 @@ class NoSecretService : public ::testing::TestWithParam<situation> {
       ASSERT_TRUE(support::exists(socket)) << "dbus-daemon did not start";
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+    ::setenv("HOME", dir_.path().c_str(), 1);
   }
   void TearDown() override {
     if (bus_ > 0) {
@@ -66,19 +69,37 @@ class NoSecretService : public ::testing::TestWithParam<situation> {
   pid_t bus_ = 0;
 };
 
-TEST_P(NoSecretService, EachOperationGivesItsOwnMessage) {
-  const auto token = platform::GetToken();
-  ASSERT_FALSE(token);
-  EXPECT_EQ(token.error().Message(), "读取钥匙串失败，请允许助手访问已保存的 Token。");
+TEST_P(NoSecretService, TheTokenIsKeptInTheKernelKeyring) {
+  ASSERT_EQ(platform::ActiveKeyring(), platform::Keyring::kernel);
+  const auto none = platform::GetToken();
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "请先保存 Token。");
 
-  const auto saved = platform::SaveToken("sk-orv-a-valid-token");
-  ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error().Message(), "保存钥匙串失败，请检查钥匙串权限。");
+  ASSERT_TRUE(platform::SaveToken("sk-orv-first-token"));
+  ASSERT_TRUE(platform::SaveToken("sk-orv-a-valid-token"));  // replaces the first
+  EXPECT_EQ(platform::GetToken(), "sk-orv-a-valid-token");
+
+  // The kernel holds it, where the keyctl tool finds it; no file of the home does.
+  const std::string key = "orvane:upstream-token-v1:" + dir_.path();
+  // In a session keyring of its own, which possesses the persistent keyring once linked to it.
+  const auto keyctl = [&](const std::string& verb) {
+    return "keyctl session - sh -c 'keyctl " + verb + " $(keyctl search $(keyctl get_persistent @s) user \"$0\")' '" +
+           key + "' 2>/dev/null";
+  };
+  const std::string read = keyctl("pipe");
+  FILE* pipe = ::popen(read.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  char buffer[128] = {};
+  const size_t n = std::fread(buffer, 1, sizeof buffer, pipe);
+  ::pclose(pipe);
+  EXPECT_EQ(std::string(buffer, n), "sk-orv-a-valid-token");
+  EXPECT_EQ(::system(("grep -rq sk-orv-a-valid-token '" + dir_.path() + "'").c_str()) >> 8, 1);
 
   // The length check comes before any keyring call.
   const auto refused = platform::SaveToken("sk-orv-12");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "Token 无效。");
+  (void)::system((keyctl("invalidate") + " >/dev/null").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, NoSecretService,

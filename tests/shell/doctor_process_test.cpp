@@ -77,8 +77,8 @@ TEST_F(Home, TheWindowsCheckSeesItsOwnRelayAndTheCommandRunsBesideIt) {
   quit(*c);
 }
 
-// No display, no D-Bus session, no keyring: the report still comes, names the keyring, and the
-// exit status says something needs doing.
+// No display, no D-Bus session: the report still comes, names the kernel keyring that stands in
+// for the desktop's, and the exit status says something needs doing.
 TEST_F(Home, TheCommandWorksWithoutAnyDesktop) {
   const auto out = run({"--doctor"},
                                 {{"HOME", home.path()},
@@ -86,7 +86,7 @@ TEST_F(Home, TheCommandWorksWithoutAnyDesktop) {
                                  {"WAYLAND_DISPLAY", std::nullopt},
                                  {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"}});
   EXPECT_EQ(out.status, 1);
-  EXPECT_NE(out.output.find("✗ 系统钥匙串 — 无法读取"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("✗ 系统钥匙串 — 没有桌面钥匙串，使用内核密钥环"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("✗ Codex CLI — "), std::string::npos);
   EXPECT_NE(out.output.find("结果："), std::string::npos);
 }
