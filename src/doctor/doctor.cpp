@@ -114,21 +114,19 @@ Line configLine(const Setup& s) {
 // ---- 3. the relay ----
 
 Line relayLine(const common::Context::Ptr& ctx, const Setup& s) {
-  const std::string what = "本机中转";
-  const std::string at(relay::ListenAddress);
-  // A route the relay does not serve: only the relay answers it with its own problem, and only
-  // after it has accepted the key; nothing reaches the line.
-  const Reply r = callRelay(ctx, at, "GET", "/v1/assistant-check", s.settings.LocalKey, "", probeLimit);
-  if (!r.answered) return {false, what, at + " 没有程序在监听", "点击「连接并启用」；已连接时请退出后重新打开连接助手"};
-  if (r.status == 404 && r.body == relay::problemJSON(relay::UnsupportedRouteProblem)) {
-    return {true, what, "正在 " + at + " 监听，并接受本机密钥", std::string(nothingToDo)};
+  const RelayState state = ProbeRelay(ctx, s.settings.LocalKey);
+  const std::string why = std::string(relay::ListenAddress) + " " + RelayStateText(state);
+  switch (state) {
+    case RelayState::ours:
+      return {true, "本机中转", why, std::string(nothingToDo)};
+    case RelayState::otherKey:
+      return {false, "本机中转", why, "退出其他连接助手后重新连接"};
+    case RelayState::foreign:
+      return {false, "本机中转", why, "关闭占用该端口的程序后重新连接"};
+    case RelayState::absent:
+      break;
   }
-  if (r.status == 401 && r.body == relay::problemJSON(relay::LocalAuthProblem)) {
-    return {false, what, at + " 上的连接助手不接受当前的本机密钥（另一份设置的连接助手在运行）",
-            "退出其他连接助手后重新连接"};
-  }
-  return {false, what, at + " 被其他程序占用（回应 HTTP " + std::to_string(r.status) + "）",
-          "关闭占用该端口的程序后重新连接"};
+  return {false, "本机中转", why, "点击「连接并启用」；已连接时请退出后重新打开连接助手"};
 }
 
 // ---- 4. proxies ----
@@ -319,6 +317,28 @@ Line turnLine(const common::Context::Ptr& ctx, const Setup& s) {
 }
 
 }  // namespace
+
+RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localKey) {
+  const Reply r = callRelay(ctx, relay::ListenAddress, "GET", "/v1/assistant-check", localKey, "", probeLimit);
+  if (!r.answered) return RelayState::absent;
+  if (r.status == 404 && r.body == relay::problemJSON(relay::UnsupportedRouteProblem)) return RelayState::ours;
+  if (r.status == 401 && r.body == relay::problemJSON(relay::LocalAuthProblem)) return RelayState::otherKey;
+  return RelayState::foreign;
+}
+
+std::string RelayStateText(RelayState state) {
+  switch (state) {
+    case RelayState::ours:
+      return "由连接助手监听，并接受本机密钥";
+    case RelayState::otherKey:
+      return "上的连接助手不接受当前的本机密钥（另一份设置的连接助手在运行）";
+    case RelayState::foreign:
+      return "被其他程序占用";
+    case RelayState::absent:
+      break;
+  }
+  return "没有程序在监听";
+}
 
 std::string Format(const Line& line) {
   return std::string(line.ok ? "✓ " : "✗ ") + line.what + " — " + line.why + " — " + line.todo;

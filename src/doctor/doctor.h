@@ -50,6 +50,13 @@ struct Setup {
 // turn. Stops early once `ctx` ends. True when every line passed.
 bool Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Line&)>& emit);
 
+// Who answers on the relay's port, asked with the local key on a route only the relay answers
+// itself (nothing reaches the line).
+enum class RelayState { ours, otherKey, foreign, absent };
+RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localKey);
+// The state in a few words.
+std::string RelayStateText(RelayState state);
+
 // The relay's failures since the process started, the newest last and at most `keep` of them.
 // Any thread.
 class FailureLog {

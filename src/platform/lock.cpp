@@ -12,6 +12,8 @@
 
 namespace platform {
 
+const std::string_view errRunning = "连接助手已经运行，请使用菜单栏图标。";
+
 common::Result<Release> Lock(const std::string& directory) {
   if (!common::MakeDirectories(directory)) return common::Fail("创建助手目录失败。");
   const std::string path = directory + "/instance.lock";
@@ -20,7 +22,7 @@ common::Result<Release> Lock(const std::string& directory) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return common::Fail("连接助手已经运行，请使用菜单栏图标。");
+    if (err == EWOULDBLOCK) return common::Fail(std::string(errRunning));
     return common::Fail("锁定助手目录失败。");
   }
   auto held = std::make_shared<std::atomic<int>>(fd);

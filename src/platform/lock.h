@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -15,5 +16,7 @@ using Release = std::function<void()>;
 // created empty when missing and never written, truncated or deleted; its descriptor is not
 // inherited by programs we start, so a launched terminal cannot keep the lock alive.
 common::Result<Release> Lock(const std::string& directory);
+// Lock's failure when another assistant holds the lock.
+extern const std::string_view errRunning;
 
 }  // namespace platform

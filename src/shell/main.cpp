@@ -1,5 +1,3 @@
-#include <string_view>
-
 #include "platform/hardening.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
@@ -14,9 +12,7 @@ int main(int argc, char** argv) {
     assistantAlert(r.error().Message().c_str());
     return 1;
   }
-  if (argc >= 2 && std::string_view(argv[1]) == "--doctor") {
-    return shell::runDoctor(argc == 3 && std::string_view(argv[2]) == "--turn");
-  }
+  if (const auto status = shell::runCommand(argc, argv)) return *status;
   if (auto r = shell::runMac(argc, argv); !r) {
     assistantAlert(r.error().Message().c_str());
     return 1;

@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "codex/config.h"
 #include "common/file.h"
 #include "common/settings.h"
+#include "common/scope.h"
 #include "common/thread.h"
 #include "platform/lock.h"
 #include "shell/bridge.h"
@@ -56,6 +58,7 @@ state& shared() {
 
 void macUpdate(std::string_view text, const view& v) {
   if (shared().quitting.load()) return;
+  if (shared().face == surface::terminal) return terminalUpdate(text, v);
   const std::string copy(text);
   assistantUpdate(copy.c_str(), v.connected, v.busy, v.show, v.hide, v.clearToken);
 }
@@ -66,7 +69,11 @@ void macQuit() {
   if (s.cancelRoot) s.cancelRoot();
   const auto close = [&s] {
     if (s.controller) s.controller->Close();
-    assistantStop();
+    if (s.face == surface::terminal) {
+      terminalStop();
+    } else {
+      assistantStop();
+    }
   };
   // Off the calling thread, so the window stays responsive while the relay stops; without a
   // thread to spare the quit still happens, on this one.
@@ -154,18 +161,13 @@ Result<std::string> absolutePath(const std::string& path) {
 
 Result<> runMac(int argc, char** argv) {
   auto& s = shared();
-  // Declared before the clean-up list, so that they outlive its steps.
-  std::thread verifier;
-  std::thread signalWatcher;
-  signalRoute signals;
-  cleanup done;
   s.smoke = argc == 2 && std::string_view(argv[1]) == "--smoke-test";
-
   directories dirs;
+  std::optional<common::ScopeExit<std::function<void()>>> removeSmokeDirs;
   if (s.smoke) {
     std::string pattern = (std::filesystem::temp_directory_path() / "orvane-smoke-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return std::unexpected(common::Error::FromErrno(errno));
-    done.add([pattern] {
+    removeSmokeDirs.emplace([pattern] {
       std::error_code ec;
       std::filesystem::remove_all(pattern, ec);
     });
@@ -175,6 +177,21 @@ Result<> runMac(int argc, char** argv) {
     if (!found) return std::unexpected(found.error());
     dirs = std::move(*found);
   }
+  return runAssistant(dirs, [&s] {
+    const auto initial = s.controller->Settings();
+    const bool international = initial.Endpoint == common::settings::InternationalLine;
+    assistantRun(initial.Model.c_str(), international, s.smoke);
+    return Result<>{};
+  });
+}
+
+Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& body) {
+  auto& s = shared();
+  // Declared before the clean-up list, so that they outlive its steps.
+  std::thread verifier;
+  std::thread signalWatcher;
+  signalRoute signals;
+  cleanup done;
 
   auto release = platform::Lock(dirs.assistant);
   if (!release) return std::unexpected(release.error());
@@ -226,11 +243,7 @@ Result<> runMac(int argc, char** argv) {
   if (!verification) return common::Fail(std::string(common::errNoThread));
   verifier = std::move(*verification);
 
-  const auto initial = s.controller->Settings();
-  const bool international = initial.Endpoint == common::settings::InternationalLine;
-  const std::string model = initial.Model;
-  assistantRun(model.c_str(), international, s.smoke);
-  return {};
+  return body();
 }
 
 }  // namespace shell

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,10 +27,14 @@ class busyLock {
   std::atomic<bool> held_{false};
 };
 
+// Where status updates go: the window, or a terminal (the commands that run without one).
+enum class surface { window, terminal };
+
 // Process-wide state set during start-up (on the main thread, before the window runs) and read
 // by action dispatch, the problem hook, the verification and the quit.
 struct state {
   bool smoke = false;
+  surface face = surface::window;
   std::atomic<bool> quitting{false};
   busyLock busy;
   std::unique_ptr<app::Controller> controller;
@@ -60,6 +66,10 @@ state& shared();
 // Start-up, the window's run and the clean-up. An error only when start-up failed before the
 // window ran.
 common::Result<> runMac(int argc, char** argv);
+struct directories;
+// Start-up on `dirs` (the instance lock, the controller, the signal watcher, the verification),
+// then `body` on this thread, then the clean-up; the window's run and the terminal's share it.
+common::Result<> runAssistant(const directories& dirs, const std::function<common::Result<>()>& body);
 // Starts the quit sequence; any thread but the quit's own, any number of times, runs once.
 void macQuit();
 // What a status update shows besides its text.
@@ -79,6 +89,17 @@ void problemHook(const relay::Failure& f);
 // The connection check without a window: the report on standard output; 0 when every line
 // passed, 1 otherwise. `turn` adds one real request.
 int runDoctor(bool turn);
+
+// The commands without a window (terminal.cpp). The exit status of the command that `argv`
+// names; nothing when it names none and the window should run (it cannot without a display:
+// then 1, with a word on the commands).
+std::optional<int> runCommand(int argc, char** argv);
+// A status update on the terminal: errors to standard error, the rest to standard output. Once
+// the relay has stopped under a connected terminal (the configuration was changed), it quits
+// with status 1.
+void terminalUpdate(std::string_view text, const view& v);
+// Ends the terminal's wait (the quit's last step there).
+void terminalStop();
 
 // The directories of a normal start, from the environment.
 struct directories {

@@ -21,6 +21,7 @@ check() {
   test -x "$root$prefix/bin/orvane-assistant"
   grep -qx 'Exec=orvane-assistant' "$root$prefix/share/applications/orvane-assistant.desktop"
   test -s "$root$prefix/share/icons/hicolor/scalable/apps/orvane-assistant.svg"
+  grep -qx 'ExecStart=orvane-assistant serve' "$root$prefix/lib/systemd/user/orvane-assistant.service"
   out=$(HOME="$work/home" QT_QPA_PLATFORM=offscreen "$root$prefix/bin/orvane-assistant" --smoke-test)
   [ "$out" = "Orvane Linux window and menu ready" ] || { echo "smoke check said: $out" >&2; exit 1; }
 }
@@ -34,6 +35,7 @@ deb=$(ls "$work"/deb/orvane-assistant_*.deb)
 dpkg-deb --field "$deb" Depends | grep -q 'libqt6widgets6'
 dpkg-deb --field "$deb" Depends | grep -q 'libsecret-1-0'
 dpkg-deb --field "$deb" Depends | grep -q 'fonts-noto-cjk'
+dpkg-deb --field "$deb" Depends | grep -q 'libkeyutils1'
 # Removed afterwards even when the install stops half-way (an unmet dependency leaves it unpacked).
 installed=yes
 dpkg --install "$deb" >/dev/null

@@ -67,7 +67,7 @@ class Child {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    ::close(stdin_);
+    if (stdin_ >= 0) ::close(stdin_);
     ::close(stdout_);
   }
   Child(const Child&) = delete;
@@ -77,6 +77,11 @@ class Child {
   void write(const std::string& line) {
     const std::string text = line + "\n";
     (void)!::write(stdin_, text.data(), text.size());
+  }
+  // Ends the child's input: it reads end of file.
+  void closeInput() {
+    ::close(stdin_);
+    stdin_ = -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
 

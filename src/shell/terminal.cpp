@@ -1,0 +1,356 @@
+// The commands for machines without a desktop (SSH, WSL, servers): one program and one state
+// with the window, so a connect on a server and the window on a desktop see the same settings,
+// backup, lock and keyring entry. Results go to standard output, errors to standard error.
+#include <termios.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <mutex>
+
+#include "common/settings.h"
+#include "doctor/doctor.h"
+#include "installer/installer.h"
+#include "platform/credentials.h"
+#include "platform/lock.h"
+#include "relay/server.h"
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+using common::Result;
+
+constexpr std::string_view usage =
+    "用法：orvane-assistant [命令]\n"
+    "\n"
+    "不带命令时打开窗口和托盘图标。没有图形界面时（SSH、WSL、服务器）使用命令：\n"
+    "\n"
+    "  connect [--line mainland|international] [--model 模型]\n"
+    "                   连接，并在前台运行中转直到 Ctrl+C。Token 从标准输入读取；在终端上会提示\n"
+    "                   输入（不回显）；留空则用已保存的 Token\n"
+    "  serve            用已保存的设置和 Token 连接，并在前台运行中转（systemd 用户服务\n"
+    "                   orvane-assistant.service 用它）\n"
+    "  status           连接状态、线路、模型、Codex 配置与中转端口；已连接时退出码为 0\n"
+    "  disconnect       断开本进程运行的中转\n"
+    "  restore [--yes]  断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认\n"
+    "  install-cli      从官方发布安装 Codex CLI（校验 SHA-256）\n"
+    "  doctor [--turn]  连接体检；--turn 另发一次真实请求（会消耗少量额度）\n"
+    "\n"
+    "  -h, --help       显示本帮助\n"
+    "  --version        显示版本\n";
+
+constexpr std::string_view noDisplay =
+    "没有可用的图形界面（未设置 DISPLAY 或 WAYLAND_DISPLAY），无法打开窗口。\n"
+    "在 SSH、WSL 或服务器上请使用命令：connect、serve、status、disconnect、restore、install-cli、doctor。\n"
+    "运行 orvane-assistant --help 查看用法。";
+
+constexpr std::string_view anotherInstance =
+    "连接助手已经在运行（窗口或 serve）。请先退出它，或在那里操作；status 与 doctor 可以同时使用。";
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void complain(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+bool set(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && v[0] != '\0';
+}
+
+// The terminal's wait for the quit.
+struct terminalWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopped = false;
+  bool serving = false;  // connected and waiting; a relay lost now ends the run with 1
+  int status = 0;
+};
+terminalWait& waiting() {
+  static terminalWait w;
+  return w;
+}
+
+void waitForQuit() {
+  auto& w = waiting();
+  std::unique_lock lock(w.mu);
+  w.cv.wait(lock, [&w] { return w.stopped; });
+}
+
+// The exit status of a command run under the instance lock.
+int statusOf(const Result<>& r) {
+  if (!r) {
+    complain(r.error().Message() == platform::errRunning ? anotherInstance : r.error().Message());
+    return 1;
+  }
+  return waiting().status;
+}
+
+// Runs `body` under the instance lock with the terminal as the face.
+int underLock(const std::function<Result<>()>& body) {
+  auto dirs = userDirectories();
+  if (!dirs) {
+    complain(dirs.error().Message());
+    return 1;
+  }
+  shared().face = surface::terminal;
+  return statusOf(runAssistant(*dirs, body));
+}
+
+// The token typed on a terminal (without echo) or piped in; white space at the ends dropped.
+std::string readToken() {
+  std::string text;
+  if (::isatty(STDIN_FILENO)) {
+    std::fputs("请输入 Orvane Token（输入不显示；留空则用已保存的 Token）：", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+      termios silent = saved;
+      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::getline(std::cin, text);
+    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+  } else {
+    // A token is far shorter; the cap keeps a wrong pipe from filling memory.
+    char buffer[4096];
+    std::size_t n = 0;
+    while (text.size() < 65536 && (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+  }
+  return std::string(app::trimSpace(text));
+}
+
+std::string_view lineName(std::string_view endpoint) {
+  return common::settings::LineNames[endpoint == common::settings::InternationalLine ? 1 : 0];
+}
+
+// Connects with `token` (the saved one when empty), then serves until the quit.
+Result<> connectAndServe(std::string token, const std::string& endpoint, const std::string& model) {
+  auto& s = shared();
+  const platform::Keyring keyring = platform::ActiveKeyring();
+  if (token.empty()) {
+    auto saved = platform::GetToken();
+    if (!saved) return std::unexpected(saved.error());
+    token = std::move(*saved);
+  }
+  app::SaveFunc save;
+  if (keyring != platform::Keyring::none) save = [](std::string_view t) { return platform::SaveToken(std::string(t)); };
+  s.busy.tryLock();
+  auto connected = s.controller->Connect(token, endpoint, model, save);
+  s.busy.unlock();
+  if (!connected) return std::unexpected(connected.error());
+
+  say("已连接：" + std::string(lineName(endpoint)) + " · " + model + "。中转运行在 " +
+      std::string(relay::ListenAddress) + "，按 Ctrl+C 停止；Codex 配置保持指向连接助手。");
+  if (keyring == platform::Keyring::kernel) {
+    say("没有桌面钥匙串：Token 保存在内核密钥环中，重启或数天未使用后需要重新输入。");
+  } else if (keyring == platform::Keyring::none) {
+    say(platform::errNoKeyring);
+  }
+  {
+    std::lock_guard lock(waiting().mu);
+    waiting().serving = true;
+  }
+  waitForQuit();
+  return {};
+}
+
+std::optional<std::string> endpointOf(std::string_view line) {
+  if (line == "mainland") return std::string(common::settings::MainlandLine);
+  if (line == "international") return std::string(common::settings::InternationalLine);
+  return std::nullopt;
+}
+
+int connectCommand(const std::vector<std::string_view>& args) {
+  std::optional<std::string> endpoint, model;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool hasValue = i + 1 < args.size();
+    if (args[i] == "--line" && hasValue && endpointOf(args[i + 1])) {
+      endpoint = endpointOf(args[++i]);
+    } else if (args[i] == "--model" && hasValue) {
+      model = std::string(args[++i]);
+    } else {
+      complain("connect 的参数有误：" + std::string(args[i]) + "。运行 orvane-assistant --help 查看用法。");
+      return 2;
+    }
+  }
+  const std::string token = readToken();
+  return underLock([&] {
+    const auto saved = shared().controller->Settings();
+    return connectAndServe(token, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model));
+  });
+}
+
+int serveCommand() {
+  return underLock([]() -> Result<> {
+    const auto saved = shared().controller->Settings();
+    if (!saved.AutoConnect) {
+      return common::Fail("自动连接未开启（尚未连接过，或已恢复原配置）。请先运行 orvane-assistant connect。");
+    }
+    return connectAndServe({}, saved.Endpoint, saved.Model);
+  });
+}
+
+int statusCommand() {
+  auto dirs = userDirectories();
+  auto codexHome = dirs ? absolutePath(dirs->codexHome) : Result<std::string>(std::unexpected(dirs.error()));
+  auto controller = codexHome ? app::Controller::New(dirs->assistant, *codexHome)
+                              : Result<std::unique_ptr<app::Controller>>(std::unexpected(codexHome.error()));
+  if (!controller) {
+    complain(controller.error().Message());
+    return 1;
+  }
+  const auto settings = (*controller)->Settings();
+  const auto verified = (*controller)->Verify();
+  const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
+  const bool connected = verified && relayState == doctor::RelayState::ours;
+  say(std::string("连接：") + (connected ? "已连接" : "未连接"));
+  say("线路：" + std::string(lineName(settings.Endpoint)));
+  say("模型：" + settings.Model);
+  say("Codex 配置目录：" + *codexHome);
+  const std::string config = verified ? "已指向连接助手并通过校验"
+                             : verified.error().Message() == codex::errFirstConnect ? "尚未由连接助手配置"
+                                                                                      : verified.error().Message();
+  say("config.toml：" + config);
+  say("中转 " + std::string(relay::ListenAddress) + "：" + doctor::RelayStateText(relayState));
+  say(std::string("自动连接：") + (settings.AutoConnect ? "开" : "关"));
+  return connected ? 0 : 1;
+}
+
+int disconnectCommand() {
+  return underLock([] {
+    say("中转没有在本进程运行，已是断开状态。");
+    return Result<>{};
+  });
+}
+
+bool confirmRestore() {
+  std::fputs("恢复原配置？当前回复会中断，恢复后请重启 Codex。[y/N] ", stderr);
+  std::fflush(stderr);
+  std::string answer;
+  std::getline(std::cin, answer);
+  return answer == "y" || answer == "Y" || answer == "yes";
+}
+
+int restoreCommand(const std::vector<std::string_view>& args) {
+  const bool yes = args.size() == 1 && args[0] == "--yes";
+  if (!args.empty() && !yes) {
+    complain("restore 只接受 --yes。运行 orvane-assistant --help 查看用法。");
+    return 2;
+  }
+  if (!yes) {
+    if (!::isatty(STDIN_FILENO)) {
+      complain("恢复原配置需要确认：请在终端上运行，或加上 --yes。");
+      return 1;
+    }
+    if (!confirmRestore()) {
+      complain("已取消。");
+      return 1;
+    }
+  }
+  return underLock([]() -> Result<> {
+    if (auto r = shared().controller->Restore(); !r) return r;
+    say("原配置已恢复，请重启 Codex。自动连接已关闭。");
+    return {};
+  });
+}
+
+// The installer's progress as a bar on a terminal, as lines elsewhere.
+void showProgress(const std::string& text) {
+  if (!::isatty(STDOUT_FILENO)) return say(text);
+  const auto percent = text.rfind('%');
+  const auto digits = text.find_last_not_of("0123456789", percent == std::string::npos ? 0 : percent - 1);
+  std::string bar;
+  if (percent != std::string::npos && digits != std::string::npos && digits + 1 < percent) {
+    const int value = std::stoi(text.substr(digits + 1, percent - digits - 1));
+    bar = "[" + std::string(static_cast<std::size_t>(value / 5), '#') + std::string(20 - value / 5, ' ') + "] ";
+  }
+  std::fprintf(stdout, "\r\033[K%s%s", bar.c_str(), text.c_str());
+  std::fflush(stdout);
+}
+
+int installCommand() {
+  return underLock([]() -> Result<> {
+    auto& s = shared();
+    auto installed = installer::Install(s.root, s.installerDir, showProgress);
+    if (::isatty(STDOUT_FILENO)) std::fputc('\n', stdout);
+    if (!installed) return std::unexpected(installed.error());
+    say("Codex CLI 已安装：" + *installed);
+    return {};
+  });
+}
+
+}  // namespace
+
+void terminalUpdate(std::string_view text, const view& v) {
+  auto& w = waiting();
+  if (v.show) {
+    complain(text);
+  } else {
+    say(text);
+  }
+  bool lost = false;
+  {
+    std::lock_guard lock(w.mu);
+    lost = w.serving && !v.connected;
+    if (lost) {
+      w.serving = false;
+      w.status = 1;
+    }
+  }
+  if (lost) macQuit();
+}
+
+void terminalStop() {
+  auto& w = waiting();
+  {
+    std::lock_guard lock(w.mu);
+    w.stopped = true;
+  }
+  w.cv.notify_all();
+}
+
+std::optional<int> runCommand(int argc, char** argv) {
+  if (argc < 2) {
+    if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return std::nullopt;
+    complain(noDisplay);
+    return 1;
+  }
+  const std::string_view command = argv[1];
+  const std::vector<std::string_view> args(argv + 2, argv + argc);
+  if (command == "--smoke-test" && args.empty()) return std::nullopt;
+  if (command == "-h" || command == "--help") {
+    std::fputs(usage.data(), stdout);
+    return 0;
+  }
+  if (command == "--version") {
+    say("orvane-assistant " ORVANE_VERSION);
+    return 0;
+  }
+  if ((command == "doctor" || command == "--doctor") && (args.empty() || (args.size() == 1 && args[0] == "--turn"))) {
+    return runDoctor(!args.empty());
+  }
+  if (command == "connect") return connectCommand(args);
+  if (args.empty()) {
+    if (command == "serve") return serveCommand();
+    if (command == "status") return statusCommand();
+    if (command == "disconnect") return disconnectCommand();
+    if (command == "install-cli") return installCommand();
+  }
+  if (command == "restore") return restoreCommand(args);
+  complain("未知的命令或参数：" + std::string(command) + "。运行 orvane-assistant --help 查看用法。");
+  return 2;
+}
+
+}  // namespace shell

@@ -1,0 +1,140 @@
+// The commands on a machine without a desktop: no X display, no D-Bus session, so no Secret
+// Service. The real program and the real Codex CLI.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+
+#include "e2e/assistant.h"
+
+namespace e2e {
+namespace {
+
+const std::string userConfig = "# mine\nmodel = \"o3\"\n";
+
+class Headless : public ::testing::Test {
+ protected:
+  support::TempDir home;
+
+  std::string assistantDir() const { return home / ".config/Orvane/ConnectionAssistant"; }
+  std::map<std::string, std::optional<std::string>> env() const {
+    return {{"HOME", home.path()},
+            {"XDG_CONFIG_HOME", std::nullopt},
+            {"CODEX_HOME", std::nullopt},
+            {"DISPLAY", std::nullopt},
+            {"WAYLAND_DISPLAY", std::nullopt},
+            {"QT_QPA_PLATFORM", std::nullopt},
+            {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home / "no-bus"}};
+  }
+  // A long-running command, its standard error with its output.
+  std::unique_ptr<support::Child> start(const std::vector<std::string>& args) const {
+    std::vector<std::string> shArgs{"-c", "exec \"$0\" \"$@\" 2>&1", ORVANE_E2E_ASSISTANT};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    return std::make_unique<support::Child>("/bin/sh", shArgs, env());
+  }
+  Outcome run(const std::vector<std::string>& args) const { return runProgram(ORVANE_E2E_ASSISTANT, args, env(), {}, 60s); }
+
+  // The token as the kernel's keyring holds it, read with the keyctl tool.
+  std::string kernelToken() const {
+    const std::string script = "keyctl pipe $(keyctl search $(keyctl get_persistent @s) user \"$0\") && echo";
+    return runProgram("keyctl", {"session", "-", "sh", "-c", script, "orvane:upstream-token-v1:" + home.path()}, env(),
+                      {}, 10s, Output::StdoutOnly)
+        .output;
+  }
+};
+
+bool anyFileHolds(const std::string& dir, const std::string& text) {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (entry.is_regular_file() && support::readFile(entry.path()).find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(Headless, ConnectServeStatusAndRestoreOnAServer) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("headless pong"); });
+  std::filesystem::create_directories(home / ".codex");
+  support::writeFile(home / ".codex/config.toml", userConfig);
+  std::filesystem::create_directories(home / "project");
+
+  const Outcome before = run({"status"});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_NE(before.output.find("连接：未连接"), std::string::npos) << before.output;
+
+  // The first connect: the token on standard input, never on the command line.
+  {
+    auto c = start({"connect", "--line", "mainland", "--model", Model});
+    c->write(Token);
+    c->closeInput();
+    ASSERT_TRUE(c->readUntil("已连接：")) << testing::PrintToString(c->seen());
+    EXPECT_EQ(c->readLine(), "没有桌面钥匙串：Token 保存在内核密钥环中，重启或数天未使用后需要重新输入。");
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->wait(), 0);
+  }
+  EXPECT_EQ(kernelToken(), Token + "\n");
+  EXPECT_FALSE(anyFileHolds(assistantDir(), Token));
+  EXPECT_FALSE(anyFileHolds(home / ".codex", Token));
+
+  // serve: the saved settings and token, the relay in the foreground; a real turn through it.
+  auto serve = start({"serve"});
+  ASSERT_TRUE(serve->readUntil("已连接："));
+  const Outcome connected = run({"status"});
+  EXPECT_EQ(connected.status, 0) << connected.output;
+  EXPECT_NE(connected.output.find("连接：已连接"), std::string::npos);
+  EXPECT_NE(connected.output.find("config.toml：已指向连接助手并通过校验"), std::string::npos);
+  const Outcome turn =
+      runProgram(ORVANE_E2E_CODEX, {"exec", "--skip-git-repo-check", "say pong"}, env(), home / "project");
+  EXPECT_EQ(turn.status, 0) << turn.output;
+  EXPECT_NE(turn.output.find("headless pong"), std::string::npos) << turn.output;
+  EXPECT_EQ(line.responseCalls().size(), 1u);
+  serve->signal(SIGTERM);
+  EXPECT_EQ(serve->wait(), 0);
+
+  const Outcome after = run({"status"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_NE(after.output.find("中转 127.0.0.1:17861：没有程序在监听"), std::string::npos) << after.output;
+
+  const Outcome restored = run({"restore", "--yes"});
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_EQ(support::readFile(home / ".codex/config.toml"), userConfig) << restored.output;
+}
+
+TEST_F(Headless, WithoutADisplayTheWindowNamesTheCommands) {
+  const Outcome out = run({});
+  EXPECT_EQ(out.status, 1);  // not an abort
+  EXPECT_NE(out.output.find("没有可用的图形界面"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("connect、serve、status"), std::string::npos);
+  const Outcome help = run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.output.starts_with("用法：orvane-assistant [命令]")) << help.output;
+  EXPECT_EQ(run({"--version"}).output, "orvane-assistant 0.1.0\n");
+  EXPECT_EQ(run({"nonsense"}).status, 2);
+}
+
+// The window and serve on one directory: whichever starts second refuses, the first goes on.
+TEST_F(Machine, ServeNextToTheWindowIsRefusedAndTheWindowGoesOn) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("still here"); });
+  auto window = startAssistant();
+  const Outcome serve = runProgram(ORVANE_E2E_ASSISTANT, {"serve"}, env(), {}, 30s);
+  EXPECT_EQ(serve.status, 1);
+  EXPECT_NE(serve.output.find("连接助手已经在运行（窗口或 serve）"), std::string::npos) << serve.output;
+  const Outcome turn = codexExec("say it");
+  EXPECT_NE(turn.output.find("still here"), std::string::npos) << turn.output;
+  quit(*window);
+}
+
+TEST_F(Machine, TheWindowNextToServeIsRefusedAndServeGoesOn) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("served"); });
+  std::vector<std::string> shArgs{"-c", "exec \"$0\" serve 2>&1", ORVANE_E2E_ASSISTANT};
+  support::Child serve("/bin/sh", shArgs, env());
+  ASSERT_TRUE(serve.readUntil("已连接："));
+  support::Child window(ORVANE_SCRIPTED_ASSISTANT, {}, env());
+  EXPECT_EQ(window.readUntil("alert "), "alert 连接助手已经运行，请使用菜单栏图标。");
+  EXPECT_EQ(window.wait(), 1);
+  const Outcome turn = codexExec("say it");
+  EXPECT_NE(turn.output.find("served"), std::string::npos) << turn.output;
+  serve.signal(SIGTERM);
+  EXPECT_EQ(serve.wait(), 0);
+}
+
+}  // namespace
+}  // namespace e2e
