@@ -4,6 +4,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "codex/files.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -50,11 +51,6 @@ struct Config {
   common::Result<> Verify() const;
 
  private:
-  struct fileState {
-    std::string content;
-    bool exists = false;
-  };
-  static common::Result<fileState> read(const std::string& path);
   // No backup is a success holding nothing.
   common::Result<std::optional<snapshot>> load() const;
   common::Result<> save(const snapshot& backup) const;

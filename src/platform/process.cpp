@@ -56,11 +56,11 @@ class spawnSetup {
   common::Result<pid_t> spawn(const std::vector<std::string>& argv) {
     auto args = arguments(argv);
     pid_t pid = 0;
-    if (const int err = spawn(args, pid); err != 0) return common::Fail(common::Error::FromErrno(err));
+    if (const int err = spawn(args, environ, pid); err != 0) return common::Fail(common::Error::FromErrno(err));
     return pid;
   }
 
-  // argv as posix_spawn takes it, valid while argv is.
+  // argv (or an environment) as posix_spawn takes it, valid while argv is.
   static std::vector<char*> arguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -68,8 +68,8 @@ class spawnSetup {
     return args;
   }
   // posix_spawn's own answer: 0 or the system's error number. Allocates nothing.
-  int spawn(std::vector<char*>& args, pid_t& pid) {
-    return ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), environ);
+  int spawn(std::vector<char*>& args, char* const* envp, pid_t& pid) {
+    return ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), envp);
   }
 
  private:
@@ -128,9 +128,12 @@ common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<
   return common::Fail("exit status " + std::to_string(WEXITSTATUS(status)));
 }
 
-common::Result<> startProgram(const std::vector<std::string>& argv) {
+common::Result<> startProgram(const std::vector<std::string>& argv,
+                              const std::optional<std::vector<std::string>>& env) {
   spawnSetup setup(POSIX_SPAWN_SETSID);
   auto args = spawnSetup::arguments(argv);
+  const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
+  char* const* childEnv = env ? envp.data() : environ;
   // The program may outlive any call of ours, so it is not our child: an intermediate child
   // starts it and ends at once, which hands it to the system (init, or the nearest subreaper)
   // to collect when it ends. The intermediate's exit status is posix_spawn's answer. Everything
@@ -140,7 +143,7 @@ common::Result<> startProgram(const std::vector<std::string>& argv) {
   if (intermediate < 0) return common::Fail(common::Error::FromErrno(errno));
   if (intermediate == 0) {
     pid_t pid = 0;
-    ::_exit(setup.spawn(args, pid));
+    ::_exit(setup.spawn(args, childEnv, pid));
   }
   const auto waited = waitExit(intermediate);
   if (!waited) return common::Fail(waited.error());

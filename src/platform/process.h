@@ -30,6 +30,8 @@ common::Result<> runProgram(const std::vector<std::string>& argv,
 
 // Starts the program at the absolute path argv[0] in a session of its own and does not wait:
 // success means it is running. It is not the assistant's child: the system collects its exit.
-common::Result<> startProgram(const std::vector<std::string>& argv);
+// `env` ("NAME=value" entries) replaces the assistant's environment when given.
+common::Result<> startProgram(const std::vector<std::string>& argv,
+                              const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 }  // namespace platform
