@@ -88,8 +88,7 @@ TEST(Env, RestoreKeepsTheUsersEditsAndTakesOutOnlyOurLines) {
     State edited;
     State restored;
   } cases[] = {
-      {"a line changed and one added after ours", "OPENAI_ORG=you\n" + ours + "EXTRA=1\n",
-       "OPENAI_ORG=you\nEXTRA=1\n"},
+      {"a line changed and one added after ours", "OPENAI_ORG=you\n" + ours + "EXTRA=1\n", "OPENAI_ORG=you\nEXTRA=1\n"},
       {"our comment line deleted", user + noProxyLines, user},
       {"our lines moved above the user's", ours + user, user},
       {"our lines deleted by the user", "OPENAI_ORG=you\n", "OPENAI_ORG=you\n"},

@@ -132,9 +132,9 @@ class Machine : public ::testing::Test {
 
   std::map<std::string, std::optional<std::string>> env() const {
     std::map<std::string, std::optional<std::string>> vars{{"HOME", home.path()},
-                                                            {"XDG_CONFIG_HOME", std::nullopt},
-                                                            {"CODEX_HOME", codexHome()},
-                                                            {"QT_QPA_PLATFORM", "offscreen"}};
+                                                           {"XDG_CONFIG_HOME", std::nullopt},
+                                                           {"CODEX_HOME", codexHome()},
+                                                           {"QT_QPA_PLATFORM", "offscreen"}};
     for (const auto& [name, value] : userEnv) vars.insert_or_assign(name, value);
     return vars;
   }

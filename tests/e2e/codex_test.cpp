@@ -162,7 +162,9 @@ class BehindADeadProxy : public WindowStatus {
  protected:
   void SetUp() override {
     WindowStatus::SetUp();
-    for (const char* name : {"HTTP_PROXY", "ALL_PROXY", "http_proxy", "all_proxy"}) userEnv[name] = "http://127.0.0.1:9";
+    for (const char* name : {"HTTP_PROXY", "ALL_PROXY", "http_proxy", "all_proxy"}) {
+      userEnv[name] = "http://127.0.0.1:9";
+    }
     for (const char* name : {"HTTPS_PROXY", "https_proxy"}) userEnv[name] = std::nullopt;
     userEnv["NO_PROXY"] = "corp.example";
     userEnv["no_proxy"] = "127.0.0.1";
@@ -185,9 +187,10 @@ TEST_F(BehindADeadProxy, CodexStartedByHandReachesTheRelay) {
 TEST_F(BehindADeadProxy, CodexLaunchedFromTheAssistantReachesTheRelay) {
   const std::string bin = home / "bin", seen = home / "seen";
   support::writeScript(bin + "/x-terminal-emulator", "shift\nexec \"$@\"\n");
-  support::writeScript(bin + "/codex", "{ printf 'NO_PROXY=%s\\nno_proxy=%s\\n' \"$NO_PROXY\" \"$no_proxy\"\n"
-                                       "timeout 120 '" ORVANE_E2E_CODEX "' exec --skip-git-repo-check 请回答 2>&1\n"
-                                       "echo \"status=$?\"; } > '" + seen + ".tmp'; mv '" + seen + ".tmp' '" + seen + "'\n");
+  const std::string turn = "{ printf 'NO_PROXY=%s\\nno_proxy=%s\\n' \"$NO_PROXY\" \"$no_proxy\"\n"
+                           "timeout 120 '" ORVANE_E2E_CODEX "' exec --skip-git-repo-check 请回答 2>&1\n"
+                           "echo \"status=$?\"; }";
+  support::writeScript(bin + "/codex", turn + " > '" + seen + ".tmp'; mv '" + seen + ".tmp' '" + seen + "'\n");
   userEnv["PATH"] = bin + ":" + std::getenv("PATH");
   Line line([](const support::UpstreamRequest&) { return answerStream("从助手启动的回答"); });
   auto assistant = startScripted();
