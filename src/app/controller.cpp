@@ -75,6 +75,7 @@ Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistant
   std::tie(c->ctx, c->cancel) = common::Context::WithCancel(common::Context::Background());
   c->settingsPath = assistantDir + "/settings.json";
   c->config = codex::Config{codexHome + "/config.toml", assistantDir + "/codex-backup.json"};
+  c->env = codex::Env{codexHome + "/.env", assistantDir + "/codex-env-backup.json"};
 
   if (const auto text = common::ReadFile(c->settingsPath); text) {
     if (!common::Unmarshal(*text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
@@ -161,6 +162,7 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   next.AutoConnect = false;
   if (!writeSettings(next)) return fail(common::Error("保存助手设置失败，请检查文件权限。"));
   if (auto r = config.Apply(relay->BaseURL(), next.LocalKey, next.Model); !r) return fail(r.error());
+  if (auto r = env.Apply(); !r) return fail(r.error());
   if (save && !save(trimmedToken)) {
     return fail(common::Error("系统凭据保存失败。请检查钥匙串或凭据管理器后重试，或点击恢复原配置。"));
   }
@@ -178,7 +180,11 @@ Result<> Controller::Restore() {
   stopLocked();
   settings.AutoConnect = false;
   if (!writeSettings(settings)) return Fail("关闭自动连接失败，请检查文件权限后再次恢复配置。");
-  return config.Restore();
+  // The two files are independent: the environment file comes back even when the
+  // configuration cannot.
+  const auto restored = config.Restore();
+  const auto envRestored = env.Restore();
+  return restored ? envRestored : restored;
 }
 
 Result<> Controller::Verify() const {

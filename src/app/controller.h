@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "codex/config.h"
+#include "codex/env.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
@@ -33,10 +34,10 @@ struct Settings {
 using NotifyFunc = relay::Notify;
 using SaveFunc = std::function<common::Result<>(std::string_view token)>;
 
-// The one owner of the connection state: the settings, the running relay and the Codex
-// configuration handle. Every member may be called from any thread; Connect, Disconnect,
-// Restore and Verify hold the lock from start to end, so no two of them touch the Codex
-// configuration at once.
+// The one owner of the connection state: the settings, the running relay and the handles of
+// the Codex configuration and environment file. Every member may be called from any thread;
+// Connect, Disconnect, Restore and Verify hold the lock from start to end, so no two of them
+// touch Codex's files at once.
 class Controller {
  public:
   // Loads (or defaults) the settings; writes nothing. Neither directory needs to exist.
@@ -50,12 +51,13 @@ class Controller {
   void Close();
 
   // Checks the token and model against the line, starts the relay, saves the settings,
-  // patches the Codex configuration and saves the token through `save` (when given). Every
-  // failure leaves no relay running.
+  // patches the Codex configuration and environment file and saves the token through `save`
+  // (when given). Every failure leaves no relay running.
   common::Result<> Connect(std::string_view token, std::string_view endpoint, std::string_view model,
                            const SaveFunc& save);
   void Disconnect();
-  // Stops the relay, turns auto-connect off and gives the Codex configuration back.
+  // Stops the relay, turns auto-connect off and gives the Codex configuration and environment
+  // file back.
   common::Result<> Restore();
 
   // Whether the Codex configuration still carries the patch (codex::Config::Verify).
@@ -63,6 +65,8 @@ class Controller {
   // Where the Codex configuration and its backup lie.
   const std::string& ConfigPath() const { return config.Path; }
   const std::string& BackupPath() const { return config.BackupPath; }
+  // Where Codex's environment file lies.
+  const std::string& EnvPath() const { return env.Path; }
 
   NotifyFunc Notify;  // handed to every relay; set once before the controller is shared
 
@@ -76,6 +80,7 @@ class Controller {
   common::Context::CancelFunc cancel;
   std::unique_ptr<relay::Server> server;
   codex::Config config;
+  codex::Env env;
   app::Settings settings;
   std::string settingsPath;
 };

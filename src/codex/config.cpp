@@ -1,11 +1,6 @@
 #include "codex/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -45,19 +40,6 @@ std::optional<toml::table> decode(std::string_view text) {
   auto parsed = toml::parse(text);
   if (!parsed) return std::nullopt;
   return std::move(parsed).table();
-}
-
-std::string_view bytes(const common::Bytes& b) { return b ? std::string_view(*b) : std::string_view(); }
-
-// The content of a file as a byte string: absent when the file does not exist.
-common::Bytes contentOf(const std::string& content, bool exists) {
-  return exists ? common::Bytes(content) : std::nullopt;
-}
-
-Result<> removeFile(const std::string& path) {
-  if (int err = common::FaultPoint("remove", path)) return std::unexpected(Error::FromErrno(err));
-  if (::unlink(path.c_str()) != 0) return std::unexpected(Error::FromErrno(errno));
-  return {};
 }
 
 const toml::node* providerEntry(const toml::table& document) {
@@ -102,45 +84,13 @@ std::string cleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-Result<Config::fileState> Config::read(const std::string& path) {
-  if (int err = common::FaultPoint("read", path)) return std::unexpected(Error::FromErrno(err));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fileState{};
-    return std::unexpected(Error::FromErrno(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::FromErrno(EINVAL));
-  // The entry may be swapped between the look and the open: never follow a link, never block
-  // on a pipe, and check again what was opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno(errno));
-  Result<fileState> result;
-  if (::fstat(fd, &st) != 0) {
-    result = std::unexpected(Error::FromErrno(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    result = std::unexpected(Error::FromErrno(EINVAL));
-  } else if (auto content = common::ReadAll(fd)) {
-    result = fileState{std::move(*content), true};
-  } else {
-    result = std::unexpected(content.error());
-  }
-  ::close(fd);
-  return result;
-}
-
 Result<std::optional<snapshot>> Config::load() const {
-  const std::string failedRead = "读取配置备份失败，请检查文件权限。";
-  if (int err = common::FaultPoint("read", BackupPath)) {
-    return Fail(Error(failedRead, std::error_code(err, std::generic_category())));
-  }
-  const auto text = common::ReadFile(BackupPath);
-  if (!text) {
-    if (text.error().SystemError() == std::errc::no_such_file_or_directory) return std::optional<snapshot>();
-    return Fail(Error(failedRead, text.error().SystemError()));
-  }
+  const auto text = readRecord(BackupPath, "读取配置备份失败，请检查文件权限。");
+  if (!text) return std::unexpected(text.error());
+  if (!*text) return std::optional<snapshot>();
 
   snapshot backup;
-  const bool valid = common::Unmarshal(*text, backup).has_value() && backup.Path == cleanPath(Path) &&
+  const bool valid = common::Unmarshal(**text, backup).has_value() && backup.Path == cleanPath(Path) &&
                      !bytes(backup.Applied).empty() &&
                      (backup.Phase == phaseApplying || backup.Phase == phaseActive || backup.Phase == phaseRestoring);
   if (!valid) return Fail("配置备份需要人工检查，请保留备份文件。");
@@ -206,7 +156,7 @@ Result<> Config::merge(snapshot& backup, const fileState& file) const {
 }
 
 Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const {
-  const auto start = read(Path);
+  const auto start = readRegular(Path);
   if (!start) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
   auto backup = load();
   if (!backup) return std::unexpected(backup.error());
@@ -245,14 +195,14 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
   } else {
     next.Path = cleanPath(Path);
     next.Existed = start->exists;
-    next.Original = next.Initial = contentOf(start->content, start->exists);
+    next.Original = next.Initial = contentOf(*start);
   }
-  next.Previous = contentOf(start->content, start->exists);
+  next.Previous = contentOf(*start);
   next.Applied = patched;
   next.Phase = phaseApplying;
   if (auto r = save(next); !r) return r;
 
-  const auto again = read(Path);
+  const auto again = readRegular(Path);
   if (!again || again->exists != start->exists || again->content != start->content) return fail(errConfigChanged);
   if (!common::AtomicWrite(Path, patched)) return fail("写入 Codex 配置失败；原配置已备份，可通过恢复入口还原。");
 
@@ -267,15 +217,15 @@ Result<> Config::Restore() const {
   if (!*loaded) return {};
   snapshot& backup = **loaded;
 
-  const auto before = read(Path);
+  const auto before = readRegular(Path);
   if (!before) return fail("读取 Codex 配置失败，请检查文件权限。");
   if (auto r = reconcile(backup, *before); !r) return r;
 
   backup.Phase = phaseRestoring;
-  backup.Previous = contentOf(before->content, before->exists);
+  backup.Previous = contentOf(*before);
   if (auto r = save(backup); !r) return r;
 
-  const auto again = read(Path);
+  const auto again = readRegular(Path);
   if (!again || again->exists != before->exists || again->content != before->content) return fail(errConfigChanged);
   if (backup.Existed) {
     if (!common::AtomicWrite(Path, bytes(backup.Original))) return fail("恢复配置失败，请检查文件权限；备份已保留。");
@@ -293,7 +243,7 @@ Result<> Config::Verify() const {
   if (!*loaded) return fail(errFirstConnect);
   snapshot& backup = **loaded;
 
-  const auto file = read(Path);
+  const auto file = readRegular(Path);
   if (!file) return Fail(Error(std::string(errConfigChanged), file.error().SystemError()));
   if (!file->exists) return fail(errConfigChanged);
   if (auto r = reconcile(backup, *file); !r) return r;
@@ -303,7 +253,7 @@ Result<> Config::Verify() const {
 
 Result<std::vector<std::string>> Config::Differences(std::string_view baseURL, std::string_view localKey,
                                                     std::string_view model) const {
-  const auto file = read(Path);
+  const auto file = readRegular(Path);
   if (!file) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
   const auto document = decode(file->content);
   if (!document) return fail(errConfigFormat);

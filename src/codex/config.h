@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "codex/files.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -56,11 +57,6 @@ struct Config {
                                                        std::string_view model) const;
 
  private:
-  struct fileState {
-    std::string content;
-    bool exists = false;
-  };
-  static common::Result<fileState> read(const std::string& path);
   // No backup is a success holding nothing.
   common::Result<std::optional<snapshot>> load() const;
   common::Result<> save(const snapshot& backup) const;

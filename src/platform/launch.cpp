@@ -2,13 +2,36 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/settings.h"
+#include "common/text.h"
 #include "platform/process.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
+
+// The loopback hosts, then the entries of the list `user`: each entry once (host names in any
+// letter case are one), without the spaces around it.
+std::string loopbackFirst(std::string_view user) {
+  const std::string all = "127.0.0.1,localhost,::1," + std::string(user);
+  std::vector<std::string_view> entries;
+  for (std::string_view rest = all; !rest.empty();) {
+    const size_t comma = std::min(rest.find(','), rest.size());
+    std::string_view entry = rest.substr(0, comma);
+    rest.remove_prefix(std::min(comma + 1, rest.size()));
+    entry.remove_prefix(std::min(entry.find_first_not_of(" \t"), entry.size()));
+    entry = entry.substr(0, entry.find_last_not_of(" \t") + 1);
+    const bool seen = std::ranges::any_of(entries, [&](auto e) { return common::EqualFold(e, entry); });
+    if (!entry.empty() && !seen) entries.push_back(entry);
+  }
+  std::string list;
+  for (const auto entry : entries) (list += list.empty() ? "" : ",") += entry;
+  return list;
+}
 
 bool allowedPage(std::string_view url) {
   for (const std::string_view site : {common::settings::InternationalSite, common::settings::MainlandSite}) {
@@ -38,6 +61,20 @@ std::string findCLI(std::string_view searchPath, const std::vector<std::string>&
 std::string FindCLI() {
   const char* path = std::getenv("PATH");
   return findCLI(path ? path : "", cliPlaces());
+}
+
+std::vector<std::string> terminalEnvironment() {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    if (name != "NO_PROXY" && name != "no_proxy") env.emplace_back(text);
+  }
+  const char* upper = std::getenv("NO_PROXY");
+  const char* lower = std::getenv("no_proxy");
+  env.push_back("NO_PROXY=" + loopbackFirst(upper ? upper : lower ? lower : ""));
+  env.push_back("no_proxy=" + loopbackFirst(lower ? lower : upper ? upper : ""));
+  return env;
 }
 
 std::string shellQuote(std::string_view value) {

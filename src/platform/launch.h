@@ -26,6 +26,12 @@ common::Result<> LaunchCLI(const std::string& cliPath, const std::string& projec
 common::Result<std::string> terminalCommand(const std::string& cliPath, const std::string& projectFolder,
                                             const std::string& codexHome);
 
+// The environment for the terminal that runs the CLI: the assistant's own, with NO_PROXY and
+// no_proxy each naming the loopback addresses first and then the entries the user had (from the
+// other name when one is unset), so that a proxy set for the user cannot come between the CLI
+// and the relay.
+std::vector<std::string> terminalEnvironment();
+
 // `value` as one literal word for a POSIX shell: in single quotes, each ' written as '\''.
 std::string shellQuote(std::string_view value);
 

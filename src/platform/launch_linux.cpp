@@ -41,7 +41,7 @@ common::Result<> startTerminal(const std::string& command) {
   for (const auto& t : terminals) {
     const std::string path = lookPath(t.program);
     if (path.empty()) continue;
-    if (startProgram({path, std::string(t.runFlag), "/bin/sh", "-c", command})) return {};
+    if (startProgram({path, std::string(t.runFlag), "/bin/sh", "-c", command}, terminalEnvironment())) return {};
     break;
   }
   return common::Fail(

@@ -66,7 +66,7 @@ class spawnSetup {
     return pid;
   }
 
-  // argv as posix_spawn takes it, valid while argv is.
+  // argv (or an environment) as posix_spawn takes it, valid while argv is.
   static std::vector<char*> arguments(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -145,8 +145,7 @@ common::Result<std::string> programOutput(const std::vector<std::string>& argv,
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return common::Fail(common::Error::FromErrno(errno));
   const int readEnd = fds[0];
-  std::vector<std::string> envCopy = env.value_or(std::vector<std::string>{});
-  std::vector<char*> envp = spawnSetup::arguments(envCopy);
+  const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
   common::Result<pid_t> pid = [&] {
     spawnSetup setup(POSIX_SPAWN_SETPGROUP, fds[1]);
     return setup.spawn(argv, env ? envp.data() : environ);
@@ -203,9 +202,12 @@ common::Result<std::string> programOutput(const std::vector<std::string>& argv,
   return out;
 }
 
-common::Result<> startProgram(const std::vector<std::string>& argv) {
+common::Result<> startProgram(const std::vector<std::string>& argv,
+                              const std::optional<std::vector<std::string>>& env) {
   spawnSetup setup(POSIX_SPAWN_SETSID);
   auto args = spawnSetup::arguments(argv);
+  const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
+  char* const* childEnv = env ? envp.data() : environ;
   // The program may outlive any call of ours, so it is not our child: an intermediate child
   // starts it and ends at once, which hands it to the system (init, or the nearest subreaper)
   // to collect when it ends. The intermediate's exit status is posix_spawn's answer. Everything
@@ -215,7 +217,7 @@ common::Result<> startProgram(const std::vector<std::string>& argv) {
   if (intermediate < 0) return common::Fail(common::Error::FromErrno(errno));
   if (intermediate == 0) {
     pid_t pid = 0;
-    ::_exit(setup.spawn(args, pid));
+    ::_exit(setup.spawn(args, pid, childEnv));
   }
   const auto waited = waitExit(intermediate);
   if (!waited) return common::Fail(waited.error());

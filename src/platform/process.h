@@ -31,7 +31,9 @@ common::Result<> runProgram(const std::vector<std::string>& argv,
 
 // Starts the program at the absolute path argv[0] in a session of its own and does not wait:
 // success means it is running. It is not the assistant's child: the system collects its exit.
-common::Result<> startProgram(const std::vector<std::string>& argv);
+// `env` ("NAME=value" entries) replaces the assistant's environment when given.
+common::Result<> startProgram(const std::vector<std::string>& argv,
+                              const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // Runs the program at argv[0] and returns what it wrote to its standard output, at most `cap`
 // bytes (the rest is read and dropped). `env`, when given, is its whole environment, else it

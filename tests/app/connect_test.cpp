@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "app/controller.h"
@@ -173,6 +175,50 @@ TEST_F(ConnectTest, AConfigChangedByAnotherToolStopsTheConnectAfterTheSettingsWr
   EXPECT_EQ(s.Model, "gpt-x");
   EXPECT_FALSE(s.AutoConnect);
   EXPECT_EQ(controller->Settings().Model, "gpt-5.6-terra");  // memory is unchanged
+}
+
+// The environment file is written right after the configuration; when it cannot be, the
+// connect fails with its message before the token is saved, and no relay is left.
+TEST_F(ConnectTest, AnEnvironmentFileThatCannotBeWrittenStopsTheConnect) {
+  const std::string envPath = dir / "codex/.env";
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string expected;
+  } cases[] = {
+      {"a failing write", [] {}, "写入 Codex 环境文件（.env）失败，请检查文件权限。"},
+      {"a directory named .env", [&] { std::filesystem::create_directories(envPath); },
+       "读取 Codex 环境文件（.env）失败，请检查文件权限与文件类型。"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    support::FaultGuard guard([&](std::string_view step, const std::string& path) {
+      return step == "rename" && path == envPath ? EIO : 0;
+    });
+    EXPECT_EQ(message(connect()), c.expected);
+    EXPECT_TRUE(relayStopped());
+    EXPECT_FALSE(controller->Connected());
+    EXPECT_TRUE(saved.empty());
+    EXPECT_FALSE(settingsOnDisk().AutoConnect);
+  }
+}
+
+TEST_F(ConnectTest, ConnectAddsTheProxyBypassAndRestoreGivesTheEnvironmentFileBack) {
+  ASSERT_EQ(controller->EnvPath(), dir / "codex/.env");
+  const std::optional<std::string> originals[] = {std::nullopt, "OPENAI_ORG=me"};
+  for (const auto& original : originals) {
+    SCOPED_TRACE(original.value_or("no .env"));
+    if (original) support::writeFile(controller->EnvPath(), *original);
+    ASSERT_EQ(message(connect()), "success");
+    EXPECT_NE(support::readFile(controller->EnvPath()).find("\nNO_PROXY=127.0.0.1,localhost,::1,${NO_PROXY}\n"),
+              std::string::npos);
+    ASSERT_EQ(message(controller->Restore()), "success");
+    EXPECT_EQ(support::exists(controller->EnvPath()) ? std::optional(support::readFile(controller->EnvPath()))
+                                                     : std::nullopt,
+              original);
+    EXPECT_FALSE(support::exists(dir / "assistant/codex-env-backup.json"));
+  }
 }
 
 TEST_F(ConnectTest, AFailedTokenSaveLeavesThePatchForRestore) {

@@ -1,5 +1,6 @@
-// Apply and Restore interrupted at every file-system step, by SIGKILL or by a failing step, and
-// what the next operation makes of the state left behind.
+// Apply and Restore of the configuration and of the environment file interrupted at every
+// file-system step, by SIGKILL or by a failing step, and what the next operation makes of the
+// state left behind.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <optional>
 
 #include "codex/config.h"
+#include "codex/env.h"
 #include "support/fault.h"
 #include "support/temp_dir.h"
 
@@ -72,9 +74,9 @@ class Home {
   codex::Config config{dir / "codex/config.toml", dir / "assistant/codex-backup.json"};
 };
 
-// Runs the scenario's operation in a child process whose n-th file-system step kills it or
-// fails. True when the child reached step n (the operation was interrupted there).
-bool interruptAt(const Home& home, const Scenario& s, int n, Interrupt how) {
+// Runs `operation` in a child process whose n-th file-system step kills it or fails. True when
+// the child reached step n (the operation was interrupted there).
+bool interruptAt(const std::function<common::Result<>()>& operation, int n, Interrupt how) {
   const pid_t child = ::fork();
   if (child == 0) {
     int step = 0;
@@ -85,7 +87,7 @@ bool interruptAt(const Home& home, const Scenario& s, int n, Interrupt how) {
       if (how == Interrupt::kill) ::kill(::getpid(), SIGKILL);
       return EIO;
     });
-    (void)home.run(s);
+    (void)operation();
     ::_exit(reached ? 3 : 0);
   }
   int status = 0;
@@ -96,6 +98,25 @@ bool interruptAt(const Home& home, const Scenario& s, int n, Interrupt how) {
 }
 
 std::string message(const common::Result<>& r) { return r ? "success" : r.error().Message(); }
+
+// Calls `body` with each way of interrupting and n = 1, 2, ... until the body finds that the
+// operation ran to its end before step n (it clears `interrupted`). The operation must take
+// more than `minSteps` steps.
+void atEveryStep(const std::string& name, int minSteps,
+                 const std::function<void(int n, Interrupt how, bool& interrupted)>& body) {
+  for (const auto how : {Interrupt::kill, Interrupt::fail}) {
+    int n = 1;
+    for (;; ++n) {
+      SCOPED_TRACE(name + (how == Interrupt::kill ? ", killed" : ", failed") + " at step " + std::to_string(n));
+      bool interrupted = true;
+      body(n, how, interrupted);
+      if (::testing::Test::HasFatalFailure()) return;
+      if (!interrupted) break;  // the operation has fewer than n steps: all were covered
+      ASSERT_LT(n, 100) << "the operation never finished";
+    }
+    EXPECT_GT(n, minSteps) << name << ": the fault hook is not reached";
+  }
+}
 
 TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
   for (const auto& s : scenarios) {
@@ -112,52 +133,114 @@ TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
       patchedNew = again.state();
     }
 
-    for (const auto how : {Interrupt::kill, Interrupt::fail}) {
-      int n = 1;
-      for (;; ++n) {
-        SCOPED_TRACE(std::string(s.name) + (how == Interrupt::kill ? ", killed" : ", failed") + " at step " +
-                     std::to_string(n));
-        bool interrupted = false;
-        for (const auto followUp : {FollowUp::verify, FollowUp::restore, FollowUp::applyThenRestore}) {
-          const Home home(s);
-          interrupted = interruptAt(home, s, n, how);
-          if (!interrupted) break;
-          const State left = home.state();
-          // The file is either untouched or completely written: never anything else.
-          ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
+    // Reads, the backup's writes and the file's write: far more than a handful of steps.
+    atEveryStep(s.name, 10, [&](int n, Interrupt how, bool& interrupted) {
+      for (const auto followUp : {FollowUp::verify, FollowUp::restore, FollowUp::applyThenRestore}) {
+        const Home home(s);
+        interrupted = interruptAt([&] { return home.run(s); }, n, how);
+        if (!interrupted) return;
+        const State left = home.state();
+        // The file is either untouched or completely written: never anything else.
+        ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
 
-          switch (followUp) {
-            case FollowUp::verify: {
-              // Verify succeeds exactly while the file is the one the backup says was written
-              // last: the new patch, or the earlier one while the backup has not yet left
-              // "active" for the interrupted Apply.
-              const bool patched = s.restore ? left == before
-                                             : left == after || (s.patchedBefore && home.phase() == "active");
-              const std::string expected = !home.hasBackup() ? firstConnect : patched ? "success" : changed;
-              EXPECT_EQ(message(home.config.Verify()), expected);
-              break;
-            }
-            case FollowUp::restore:
-              // Restore gives back the user's original, whatever step was interrupted.
-              ASSERT_EQ(message(home.config.Restore()), "success");
-              EXPECT_EQ(home.state(), s.original);
-              EXPECT_FALSE(home.hasBackup());
-              break;
-            case FollowUp::applyThenRestore:
-              // Apply patches from the known state, and the original still comes back after it.
-              ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
-              EXPECT_EQ(home.state(), patchedNew);
-              ASSERT_EQ(message(home.config.Restore()), "success");
-              EXPECT_EQ(home.state(), s.original);
-              break;
+        switch (followUp) {
+          case FollowUp::verify: {
+            // Verify succeeds exactly while the file is the one the backup says was written
+            // last: the new patch, or the earlier one while the backup has not yet left
+            // "active" for the interrupted Apply.
+            const bool patched = s.restore ? left == before
+                                           : left == after || (s.patchedBefore && home.phase() == "active");
+            const std::string expected = !home.hasBackup() ? firstConnect : patched ? "success" : changed;
+            EXPECT_EQ(message(home.config.Verify()), expected);
+            break;
           }
+          case FollowUp::restore:
+            // Restore gives back the user's original, whatever step was interrupted.
+            ASSERT_EQ(message(home.config.Restore()), "success");
+            EXPECT_EQ(home.state(), s.original);
+            EXPECT_FALSE(home.hasBackup());
+            break;
+          case FollowUp::applyThenRestore:
+            // Apply patches from the known state, and the original still comes back after it.
+            ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
+            EXPECT_EQ(home.state(), patchedNew);
+            ASSERT_EQ(message(home.config.Restore()), "success");
+            EXPECT_EQ(home.state(), s.original);
+            break;
         }
-        if (!interrupted) break;  // the operation has fewer than n steps: all were covered
-        ASSERT_LT(n, 100) << "the operation never finished";
       }
-      // Reads, the backup's writes and the file's write: far more than a handful of steps.
-      EXPECT_GT(n, 10) << s.name << ": the fault hook is not reached";
+    });
+  }
+}
+
+// The environment file: the record is written before the file, so whatever step is interrupted,
+// the file is the user's or carries the lines, and Restore still gives the user's bytes back.
+struct EnvScenario {
+  const char* name;
+  State original;           // the user's file before any Apply; nullopt: none
+  bool appliedBefore;       // an earlier Apply left the lines in place
+  const char* editedAfter;  // a line the user appended after that Apply, or null
+  bool restore;             // the interrupted operation: Restore, else Apply
+  State restored;           // what a Restore leaves in the end
+};
+
+const std::string userEnv = "OPENAI_ORG=me\n# mine\n";
+const EnvScenario envScenarios[] = {
+    {"first apply without a file", std::nullopt, false, nullptr, false, std::nullopt},
+    {"first apply over the user's file", userEnv, false, nullptr, false, userEnv},
+    {"first apply over a file without a final line feed", "OPENAI_ORG=me", false, nullptr, false, "OPENAI_ORG=me"},
+    {"first apply over an empty file", std::string(), false, nullptr, false, std::string()},
+    {"second apply", userEnv, true, nullptr, false, userEnv},
+    {"restore", userEnv, true, nullptr, true, userEnv},
+    {"restore of a file that did not exist", std::nullopt, true, nullptr, true, std::nullopt},
+    {"restore after the user's edit", userEnv, true, "EXTRA=1\n", true, userEnv + "EXTRA=1\n"},
+};
+
+class EnvHome {
+ public:
+  explicit EnvHome(const EnvScenario& s) {
+    if (s.original) {
+      std::filesystem::create_directories(dir / "codex");
+      support::writeFile(env.Path, *s.original);
     }
+    if (s.appliedBefore) {
+      EXPECT_TRUE(env.Apply());
+    }
+    if (s.editedAfter) support::writeFile(env.Path, state().value_or("") + s.editedAfter);
+  }
+  State state() const { return support::exists(env.Path) ? State(support::readFile(env.Path)) : std::nullopt; }
+  bool hasRecord() const { return support::exists(env.BackupPath); }
+  common::Result<> run(const EnvScenario& s) const { return s.restore ? env.Restore() : env.Apply(); }
+
+  support::TempDir dir;
+  codex::Env env{dir / "codex/.env", dir / "assistant/codex-env-backup.json"};
+};
+
+TEST(CrashSafety, EveryStepOfTheEnvironmentFilesApplyAndRestoreCanBeInterrupted) {
+  for (const auto& s : envScenarios) {
+    const EnvHome reference(s);
+    const State before = reference.state();
+    ASSERT_TRUE(reference.run(s));
+    const State after = reference.state();
+
+    atEveryStep(s.name, 1, [&](int n, Interrupt how, bool& interrupted) {
+      for (const bool applyFirst : {false, true}) {
+        const EnvHome home(s);
+        interrupted = interruptAt([&] { return home.run(s); }, n, how);
+        if (!interrupted) return;
+        const State left = home.state();
+        ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
+
+        if (applyFirst) {
+          // Apply puts the lines in place from whatever was left.
+          ASSERT_EQ(message(home.env.Apply()), "success");
+          EXPECT_EQ(home.env.Bypassed(), true);
+        }
+        ASSERT_EQ(message(home.env.Restore()), "success");
+        EXPECT_EQ(home.state(), s.restored);
+        EXPECT_FALSE(home.hasRecord());
+      }
+    });
   }
 }
 

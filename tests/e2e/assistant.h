@@ -127,11 +127,16 @@ class Machine : public ::testing::Test {
                            R"(","local_key":")" + LocalKey + R"(","auto_connect":true})");
   }
 
+  // More of the user's environment, for the assistant and the CLI alike.
+  std::map<std::string, std::optional<std::string>> userEnv;
+
   std::map<std::string, std::optional<std::string>> env() const {
-    return {{"HOME", home.path()},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"CODEX_HOME", codexHome()},
-            {"QT_QPA_PLATFORM", "offscreen"}};
+    std::map<std::string, std::optional<std::string>> vars{{"HOME", home.path()},
+                                                           {"XDG_CONFIG_HOME", std::nullopt},
+                                                           {"CODEX_HOME", codexHome()},
+                                                           {"QT_QPA_PLATFORM", "offscreen"}};
+    for (const auto& [name, value] : userEnv) vars.insert_or_assign(name, value);
+    return vars;
   }
 
   // The real program; it has connected by itself once the backup says the patch is in place.

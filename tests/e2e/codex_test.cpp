@@ -1,6 +1,7 @@
 // The real Codex CLI through the real assistant to a scripted line.
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "e2e/assistant.h"
@@ -150,6 +151,60 @@ TEST_F(WindowStatus, TheStrictCLIAcceptsThePatchAndRestoreGivesBackTheUsersFile)
   EXPECT_EQ(assistant->readUntil("update 00000 "), "update 00000 原配置已恢复，请重启 Codex。自动连接已关闭。");
   EXPECT_EQ(support::readFile(codexHome() + "/config.toml"), UsersConfig);
   EXPECT_FALSE(support::exists(assistantDir() + "/codex-backup.json"));
+  quitScripted(*assistant);
+}
+
+// A user whose shell names a proxy that is not running, in every form Codex reads for the relay's
+// http:// address. curl reads the lowercase NO_PROXY first and Codex the uppercase one: the relay
+// reaches the line (on 127.0.0.1 here) directly, while Codex on its own would go to the proxy
+// and wait for the network forever.
+class BehindADeadProxy : public WindowStatus {
+ protected:
+  void SetUp() override {
+    WindowStatus::SetUp();
+    for (const char* name : {"HTTP_PROXY", "ALL_PROXY", "http_proxy", "all_proxy"}) {
+      userEnv[name] = "http://127.0.0.1:9";
+    }
+    for (const char* name : {"HTTPS_PROXY", "https_proxy"}) userEnv[name] = std::nullopt;
+    userEnv["NO_PROXY"] = "corp.example";
+    userEnv["no_proxy"] = "127.0.0.1";
+  }
+};
+
+// The lines the assistant put in Codex's .env take Codex past the proxy.
+TEST_F(BehindADeadProxy, CodexStartedByHandReachesTheRelay) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("绕过代理的回答"); });
+  auto assistant = startAssistant();
+  const Outcome run = codexExec("请回答");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("绕过代理的回答"), std::string::npos) << run.output;
+  expectForwardedByTheRelay(line.responseCalls());
+  quit(*assistant);
+}
+
+// The launch action, through a terminal that runs its command, to a "codex" first on the search
+// path that notes its proxy lists and runs one turn of the real CLI.
+TEST_F(BehindADeadProxy, CodexLaunchedFromTheAssistantReachesTheRelay) {
+  const std::string bin = home / "bin", seen = home / "seen";
+  support::writeScript(bin + "/x-terminal-emulator", "shift\nexec \"$@\"\n");
+  const std::string turn = "{ printf 'NO_PROXY=%s\\nno_proxy=%s\\n' \"$NO_PROXY\" \"$no_proxy\"\n"
+                           "timeout 120 '" ORVANE_E2E_CODEX "' exec --skip-git-repo-check 请回答 2>&1\n"
+                           "echo \"status=$?\"; }";
+  support::writeScript(bin + "/codex", turn + " > '" + seen + ".tmp'; mv '" + seen + ".tmp' '" + seen + "'\n");
+  userEnv["PATH"] = bin + ":" + std::getenv("PATH");
+  Line line([](const support::UpstreamRequest&) { return answerStream("从助手启动的回答"); });
+  auto assistant = startScripted();
+
+  assistant->write("action 3 0\t\t\t" + (home / "project"));
+  EXPECT_EQ(assistant->readUntil("update 10000 "), "update 10000 Codex 已在 Terminal 启动，请确认项目权限。");
+  const auto ran = support::awaitFile(seen, 150s);
+  ASSERT_TRUE(ran) << "the launched CLI did not finish";
+  EXPECT_NE(ran->find("NO_PROXY=127.0.0.1,localhost,::1,corp.example\nno_proxy=127.0.0.1,localhost,::1\n"),
+            std::string::npos)
+      << *ran;
+  EXPECT_NE(ran->find("从助手启动的回答"), std::string::npos) << *ran;
+  EXPECT_NE(ran->find("status=0"), std::string::npos) << *ran;
+  expectForwardedByTheRelay(line.responseCalls());
   quitScripted(*assistant);
 }
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <thread>
 
 #include "platform/lock.h"
 #include "platform/process.h"
@@ -18,27 +18,13 @@
 
 namespace {
 
+using support::awaitFile;
 using support::TempDir;
+using support::writeScript;
 
 // The test build's website roots (see CMakeLists.txt).
 constexpr const char* mainlandSite = "https://cn.orvane.test";
 constexpr const char* internationalSite = "https://orvane.test";
-
-void writeScript(const std::string& path, const std::string& body) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  // The tests narrow the search path to their own programs; the scripts need the usual tools.
-  support::writeFile(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
-  ::chmod(path.c_str(), 0755);
-}
-
-// Waits (bounded) for a file that a detached program writes by renaming it into place.
-std::optional<std::string> awaitFile(const std::string& path) {
-  for (int i = 0; i < 1000; ++i) {
-    if (support::exists(path)) return support::readFile(path);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
-}
 
 // Shell text that records what a started program sees: its descriptors, its ignored signals, its working directory and
 // CODEX_HOME, into `out` (written whole at once).
@@ -411,6 +397,66 @@ INSTANTIATE_TEST_SUITE_P(
                                    "x-terminal-emulator",
                                    "-e"},
                       terminalCase{"KonsoleBeforeXterm", {"xterm", "konsole"}, "konsole", "-e"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The terminal's NO_PROXY and no_proxy lead with the loopback hosts, so that a proxy set for the
+// user cannot come between the CLI and the relay; the user's entries and the rest of the
+// environment stay.
+struct proxyCase {
+  const char* name;
+  std::optional<std::string> upper, lower;  // NO_PROXY and no_proxy of the assistant
+  std::string upperSeen, lowerSeen;         // what the CLI sees
+  friend void PrintTo(const proxyCase& p, std::ostream* os) { *os << p.name; }
+};
+
+class LaunchCLIProxies : public LaunchCLITest, public ::testing::WithParamInterface<proxyCase> {
+ protected:
+  void SetUp() override {
+    LaunchCLITest::SetUp();
+    for (const auto* name : {"NO_PROXY", "no_proxy", "HTTP_PROXY"}) {
+      const char* value = std::getenv(name);
+      saved_[name] = value ? std::optional<std::string>(value) : std::nullopt;
+    }
+    set("NO_PROXY", GetParam().upper);
+    set("no_proxy", GetParam().lower);
+    set("HTTP_PROXY", "http://127.0.0.1:9");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) set(name, value);
+    LaunchCLITest::TearDown();
+  }
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+TEST_P(LaunchCLIProxies, LeadWithTheLoopbackHosts) {
+  installTerminal("x-terminal-emulator");
+  writeScript(dir_ / "codex", "printf '%s\\n' \"$NO_PROXY\" \"$no_proxy\" \"$HTTP_PROXY\" > '" + (dir_ / "seen.tmp") +
+                                  "' && mv '" + (dir_ / "seen.tmp") + "' '" + (dir_ / "seen") + "'\n");
+  ASSERT_TRUE(platform::LaunchCLI(dir_ / "codex", project(), dir_ / "home"));
+  const auto seen = awaitFile(dir_ / "seen");
+  ASSERT_TRUE(seen) << "the CLI did not run";
+  EXPECT_EQ(*seen, GetParam().upperSeen + "\n" + GetParam().lowerSeen + "\nhttp://127.0.0.1:9\n");
+}
+
+const std::string loopback = "127.0.0.1,localhost,::1";
+INSTANTIATE_TEST_SUITE_P(
+    Table, LaunchCLIProxies,
+    ::testing::Values(
+        proxyCase{"Unset", std::nullopt, std::nullopt, loopback, loopback},
+        proxyCase{"SetWithoutLoopback", "corp.example", "corp.example", loopback + ",corp.example",
+                  loopback + ",corp.example"},
+        proxyCase{"SetWithSomeLoopback", "LOCALHOST, corp.example,127.0.0.1,.internal", "::1",
+                  loopback + ",corp.example,.internal", loopback},
+        proxyCase{"LowercaseOnly", std::nullopt, "corp.example", loopback + ",corp.example",
+                  loopback + ",corp.example"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The started programs get nothing of ours: no descriptor (not even the instance lock, which

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <sys/stat.h>
 
@@ -51,6 +54,25 @@ inline unsigned mode(const std::string& path) {
   struct stat st {};
   ::lstat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// An executable shell script at `path` (its folders made). The tests narrow the search path to
+// their own programs; the scripts need the usual tools.
+inline void writeScript(const std::string& path, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  writeFile(path, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
+  ::chmod(path.c_str(), 0755);
+}
+
+// Waits (bounded) for a file that a detached program writes by renaming it into place.
+inline std::optional<std::string> awaitFile(const std::string& path,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!exists(path)) {
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return readFile(path);
 }
 
 }  // namespace support

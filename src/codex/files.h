@@ -1,0 +1,39 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/json.h"
+
+namespace codex {
+
+// File steps shared by the configuration file and the environment file, each a fault point.
+
+// A file of the user's as read: a missing file reads as not existing and empty.
+struct fileState {
+  std::string content;
+  bool exists = false;
+};
+
+// Reads the regular file at `path`. Anything else there (a symbolic link, a directory, a device,
+// a pipe) fails: the assistant never reads, replaces or removes such an entry.
+common::Result<fileState> readRegular(const std::string& path);
+
+// Removes the file at `path`; the system's error otherwise.
+common::Result<> removeFile(const std::string& path);
+
+// The content of the assistant's record file at `path`, absent when there is none. Any other
+// failure is `failedRead`, keeping the system's code.
+common::Result<std::optional<std::string>> readRecord(const std::string& path, const std::string& failedRead);
+
+// A record's byte string as text: empty when absent.
+inline std::string_view bytes(const common::Bytes& b) { return b ? std::string_view(*b) : std::string_view(); }
+
+// The content of a file as a record's byte string: absent when the file does not exist.
+inline common::Bytes contentOf(const fileState& file) {
+  return file.exists ? common::Bytes(file.content) : std::nullopt;
+}
+
+}  // namespace codex
