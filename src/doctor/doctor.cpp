@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "codex/config.h"
+#include "codex/env.h"
 #include "common/file.h"
 #include "common/json.h"
 #include "common/scope.h"
@@ -109,6 +110,15 @@ Line configLine(const Setup& s) {
     why = "与助手写入不同的设置：" + joined(*differing, "、");
   }
   return {false, "config.toml", why, verified.error().Message()};
+}
+
+Line dotenvLine(const Setup& s) {
+  const codex::Env env{s.codexHome + "/.env", s.assistantDir + "/codex-env-backup.json"};
+  const auto bypassed = env.Bypassed();
+  if (!bypassed) return {false, "Codex .env", bypassed.error().Message(), "检查该文件的权限与类型后重新连接"};
+  if (*bypassed) return {true, "Codex .env", "含让 127.0.0.1 直连的 NO_PROXY 行（" + env.Path + "）", std::string(nothingToDo)};
+  return {false, "Codex .env", "缺少让 127.0.0.1 直连的 NO_PROXY 行；设了代理时，手动启动的 Codex 会连不上中转",
+          "点击「连接并启用」重新连接"};
 }
 
 // ---- 3. the relay ----
@@ -393,6 +403,7 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
 
   if (!tell(cliLine(cli.get(), version.get()))) return false;
   if (!tell(configLine(s))) return false;
+  if (!tell(dotenvLine(s))) return false;
   if (!tell(relayLine(ctx, s))) return false;
 
   const std::string dotenvPath = s.codexHome + "/.env";

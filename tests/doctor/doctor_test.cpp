@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "codex/config.h"
+#include "codex/env.h"
 #include "common/settings.h"
 #include "platform/credentials.h"
 #include "relay/server.h"
@@ -119,7 +120,8 @@ struct Machine {
   bool relayOnPort = true;      // else another program holds the port
   bool codexOnPath = true;
   bool tokenSaved = true;
-  std::string dotenv;                               // Codex's .env; none when empty
+  bool dotenvPatched = true;                        // the assistant's lines in Codex's .env
+  std::string dotenv;                               // Codex's .env otherwise; none when empty
   std::string profile;                              // the login shell's ~/.profile
   std::map<std::string, std::string> environment;  // the assistant's own
   std::function<std::string(std::string)> configEdit;  // a hand edit of config.toml after the patch
@@ -130,7 +132,7 @@ struct Row {
   const char* name;
   std::function<void(Machine&)> breakIt;
   std::set<std::string> failing;  // the lines marked ✗, by what they check
-  std::string named;              // what the first of them says
+  std::string named;              // what one of them says
 };
 
 void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
@@ -167,7 +169,11 @@ Report check(const Machine& m) {
   const codex::Config config{codexHome + "/config.toml", assistantDir + "/codex-backup.json"};
   EXPECT_TRUE(config.Apply(relayURL, localKey, model));
   if (m.configEdit) support::writeFile(config.Path, m.configEdit(support::readFile(config.Path)));
-  if (!m.dotenv.empty()) support::writeFile(codexHome + "/.env", m.dotenv);
+  const codex::Env dotenv{codexHome + "/.env", assistantDir + "/codex-env-backup.json"};
+  if (!m.dotenv.empty()) support::writeFile(dotenv.Path, m.dotenv);
+  if (m.dotenvPatched) {
+    EXPECT_TRUE(dotenv.Apply());
+  }
 
   std::optional<support::TlsUpstream> mainlandLine;
   std::optional<Squatter> silent;
@@ -212,23 +218,22 @@ TEST_P(BrokenSetups, AreFoundAndNamed) {
   SCOPED_TRACE(r.text);
 
   std::set<std::string> failing;
-  const doctor::Line* first = nullptr;
+  bool named = row.named.empty();
   for (const auto& l : r.lines) {
     if (l.ok) continue;
     failing.insert(l.what);
-    if (first == nullptr) first = &l;
+    named = named || l.why.find(row.named) != std::string::npos;
   }
   EXPECT_EQ(failing, row.failing);
   EXPECT_EQ(r.passed, row.failing.empty());
-  if (first != nullptr) {
-    EXPECT_NE(first->why.find(row.named), std::string::npos) << first->why;
-  }
+  EXPECT_TRUE(named) << row.named;
   // Every check has its line, in order.
   ASSERT_GE(r.lines.size(), 11u);
   EXPECT_EQ(r.lines.front().what, "Codex CLI");
   EXPECT_EQ(r.lines.back().what, "真实请求");
-  // The report never shows the token or the local key.
+  // The report never shows the token, the local key or a proxy's password.
   EXPECT_EQ(r.text.find(token), std::string::npos);
+  EXPECT_EQ(r.text.find("secret"), std::string::npos);
   EXPECT_EQ(r.text.find(localKey), std::string::npos);
   EXPECT_NE(r.text.find("sk-orv-…cdef"), std::string::npos);
 }
@@ -239,19 +244,30 @@ INSTANTIATE_TEST_SUITE_P(
     Doctor, BrokenSetups,
     testing::Values(
         Row{"Healthy", [](Machine&) {}, {}, ""},
-        Row{"DeadProxyInTheEnvironment", [](Machine& m) { m.environment = {{"HTTP_PROXY", deadProxy}}; }, {envLine},
-            "HTTP_PROXY=" + deadProxy},
-        Row{"DeadProxyInDotenv", [](Machine& m) { m.dotenv = "ALL_PROXY=" + deadProxy + "\n"; }, {dotenvLine},
-            "ALL_PROXY=" + deadProxy},
+        // Without the assistant's lines in Codex's .env, a proxy anywhere catches Codex's calls.
+        Row{"DeadProxyInTheEnvironment",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.environment = {{"HTTP_PROXY", deadProxy}};
+            },
+            {"Codex .env", envLine}, "HTTP_PROXY=" + deadProxy},
+        Row{"DeadProxyInDotenv",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.dotenv = "ALL_PROXY=" + deadProxy + "\n";
+            },
+            {"Codex .env", dotenvLine}, "ALL_PROXY=" + deadProxy},
         Row{"DeadProxyInTheLoginShell",
-            [](Machine& m) { m.profile = "export http_proxy=http://user:secret@127.0.0.1:9\n"; }, {shellLine},
-            "http_proxy=" + deadProxy},
-        // The .env's loopback exemption keeps Codex clear of every place's proxy.
-        Row{"DotenvExemptionCoversTheOtherPlaces",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.profile = "export http_proxy=http://user:secret@127.0.0.1:9\n";
+            },
+            {"Codex .env", shellLine}, "http_proxy=" + deadProxy},
+        // With them, Codex is clear of every place's proxy.
+        Row{"DotenvLinesCoverTheOtherPlaces",
             [](Machine& m) {
               m.environment = {{"HTTP_PROXY", deadProxy}};
               m.profile = "export all_proxy=" + deadProxy + "\n";
-              m.dotenv = "NO_PROXY=127.0.0.1,localhost,::1,${NO_PROXY}\n";
             },
             {}, ""},
         Row{"ModelChangedByHand",
