@@ -65,6 +65,7 @@ class Controller {
   const std::string& BackupPath() const { return config.BackupPath; }
 
   NotifyFunc Notify;  // handed to every relay; set once before the controller is shared
+  relay::Record Record;  // the same, for each exchange's usage
 
  private:
   Controller() = default;

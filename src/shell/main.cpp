@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--doctor") {
     return shell::runDoctor(argc == 3 && std::string_view(argv[2]) == "--turn");
   }
+  if (argc >= 2 && std::string_view(argv[1]) == "usage") return shell::runUsage(argc, argv);
   if (auto r = shell::runMac(argc, argv); !r) {
     assistantAlert(r.error().Message().c_str());
     return 1;
