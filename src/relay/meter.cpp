@@ -1,8 +1,7 @@
 #include "relay/meter.h"
 
-#include <boost/beast/core/string.hpp>
-
 #include "common/json_document.h"
+#include "common/text.h"
 
 namespace relay {
 namespace {
@@ -37,10 +36,10 @@ std::uint64_t detail(const json& object, std::string_view details, std::string_v
 
 void answerMeter::start(const answerHead& head) {
   for (const auto& [name, value] : head.fields) {
-    if (!boost::beast::iequals(name, "Content-Type")) continue;
+    if (!common::EqualFold(name, "Content-Type")) continue;
     const std::string_view type = trimmed(value);
     auto is = [&](std::string_view media) {
-      return type.size() >= media.size() && boost::beast::iequals(type.substr(0, media.size()), media);
+      return type.size() >= media.size() && common::EqualFold(type.substr(0, media.size()), media);
     };
     if (is("text/event-stream")) form_ = form::events;
     else if (is("application/json")) form_ = form::json;

@@ -37,7 +37,7 @@ class answerMeter {
   // Where the event-stream scan stands within a line.
   enum class at { lineStart, skip, eventName, data };
 
-  void eventLine(std::string_view piece, bool ended);
+  void eventLine(std::string_view piece);
   void dataLine(std::string_view piece, bool ended);
   void eventEnded();
   void keep(std::string_view piece);

@@ -23,6 +23,13 @@ nlohmann::ordered_json totals(const Totals& t) {
 
 }  // namespace
 
+std::vector<std::string> Notes(const Summary& s) {
+  std::vector<std::string> out;
+  if (s.lost > 0) out.push_back("另有 " + Count(s.lost) + " 条记录未能保存（用量数据库被占用或无法写入）。");
+  for (const auto& name : s.setAside) out.push_back("损坏的用量记录已移到 " + name + "，已重新开始记录。");
+  return out;
+}
+
 std::string Text(const Summary& s) {
   std::string out = "用量（tokens，截至 " + s.generated + "）\n";
   out += line("今天", s.today);
@@ -33,8 +40,7 @@ std::string Text(const Summary& s) {
   for (const auto& m : s.models) out += line("  " + (m.model.empty() ? std::string("未知模型") : m.model), m.totals);
   out += "\n每日 tokens（近 " + std::to_string(s.days) + " 天，输入 + 输出）：\n";
   for (const auto& d : s.daily) out += "  " + d.date + "  " + Count(d.input + d.output) + "\n";
-  if (s.lost > 0) out += "\n另有 " + Count(s.lost) + " 条记录未能保存（用量数据库被占用或无法写入）。\n";
-  for (const auto& name : s.setAside) out += "\n损坏的用量记录已移到 " + name + "，已重新开始记录。\n";
+  for (const auto& note : Notes(s)) out += "\n" + note + "\n";
   return out;
 }
 
@@ -55,6 +61,7 @@ std::string JSON(const Summary& s) {
   for (const auto& d : s.daily) j["daily"].push_back({{"date", d.date}, {"input", d.input}, {"output", d.output}});
   j["lost"] = s.lost;
   j["setAside"] = s.setAside;
+  j["notes"] = Notes(s);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -41,6 +41,9 @@ struct Summary {
   std::vector<std::string> setAside;  // damaged files moved aside, by name
 };
 
+// What the reader should know besides the figures: records that could not be kept, damaged
+// files moved aside. One sentence each.
+std::vector<std::string> Notes(const Summary& s);
 std::string Text(const Summary& s);
 std::string JSON(const Summary& s);
 // {"error": text}, for a summary that could not be read.
