@@ -23,6 +23,7 @@ void Recorder::Add(relay::Usage&& u) noexcept {
     ++lost_;
     ++lostUnwritten_;
     ++done_;
+    settled_.notify_all();
     return;
   }
   try {
@@ -31,14 +32,15 @@ void Recorder::Add(relay::Usage&& u) noexcept {
     ++lost_;
     ++lostUnwritten_;
     ++done_;
+    settled_.notify_all();
     return;
   }
   wake_.notify_one();
 }
 
-void Recorder::Settle() {
+bool Recorder::Settle(std::uint64_t n, std::chrono::milliseconds bound) {
   std::unique_lock lock(mu_);
-  settled_.wait(lock, [this] { return done_ == added_ || !writer_.joinable(); });
+  return settled_.wait_for(lock, bound, [this, n] { return done_ >= n; });
 }
 
 std::uint64_t Recorder::Lost() const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,9 @@ class Recorder {
   relay::Record Hook() {
     return [this](relay::Usage&& u) { Add(std::move(u)); };
   }
-  // Waits until every record added so far has been written or counted as lost.
-  void Settle();
+  // Waits until `n` records in all have come and been written or counted as lost; false when
+  // that has not happened within `bound`.
+  bool Settle(std::uint64_t n, std::chrono::milliseconds bound);
   // Records lost since the start, written or not.
   std::uint64_t Lost() const;
 

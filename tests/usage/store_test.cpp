@@ -82,7 +82,7 @@ TEST_F(UsageStore, AddsUpTodayTheWeekTheMonthPerModelAndPerDay) {
   EXPECT_EQ(s->daily.front().date, "2025-05-02");
   EXPECT_EQ(s->daily.back().date, "2025-05-31");
   EXPECT_EQ(s->daily.back().input, 1000u);
-  EXPECT_EQ(s->daily[27].input, 5000u);  // 05-28
+  EXPECT_EQ(s->daily[26].input, 5000u);  // 05-28
 
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
@@ -193,7 +193,7 @@ TEST_F(RecordedRelay, ALockedDatabaseLosesTheRecordButNeverTheTurn) {
   ASSERT_TRUE(held);
 
   turn();
-  recorder->Settle();
+  ASSERT_TRUE(recorder->Settle(1, 10s));
   EXPECT_EQ(recorder->Lost(), 1u);
   EXPECT_GE(troubles.load(), 1);
 
@@ -201,7 +201,7 @@ TEST_F(RecordedRelay, ALockedDatabaseLosesTheRecordButNeverTheTurn) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   turn();
-  recorder->Settle();
+  ASSERT_TRUE(recorder->Settle(2, 10s));
   EXPECT_EQ(recorder->Lost(), 1u);
   const auto s = usage::Summarize(dir, 30, usage::Clock::now());
   ASSERT_TRUE(s) << s.error().Message();
@@ -216,7 +216,7 @@ TEST_F(RecordedRelay, ALockedDatabaseLosesTheRecordButNeverTheTurn) {
 TEST_F(RecordedRelay, ACorruptDatabaseIsMovedAsideAndANewOneStarted) {
   std::ofstream(db()) << std::string(8192, '\x5a');
   turn();
-  recorder->Settle();
+  ASSERT_TRUE(recorder->Settle(1, 10s));
   EXPECT_EQ(recorder->Lost(), 0u);
   EXPECT_EQ(troubles.load(), 0);
   const auto s = usage::Summarize(dir, 30, usage::Clock::now());
