@@ -1,14 +1,20 @@
 // Runs one relay in a process of its own, so the benchmark can read its memory and CPU time.
-// Usage: relay_process LISTEN LINE KEY   (prints "ready" when listening; ends on stdin EOF)
+// Usage: relay_process LISTEN LINE KEY [USAGE_DIR]   (prints "ready" when listening; ends on
+// stdin EOF). With USAGE_DIR every exchange is recorded to USAGE_DIR/usage.db, as the program does.
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "relay/server.h"
+#include "usage/recorder.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) return 2;
-  auto server = relay::start(argv[1], argv[2], "sk-orv-bench-token", argv[3], nullptr);
+  if (argc != 4 && argc != 5) return 2;
+  std::unique_ptr<usage::Recorder> recorder;
+  if (argc == 5) recorder = std::make_unique<usage::Recorder>(argv[4], nullptr);
+  auto server = relay::start(argv[1], argv[2], "sk-orv-bench-token", argv[3], nullptr, {},
+                             recorder ? recorder->Hook() : relay::Record());
   if (!server) {
     std::cerr << server.error().Message() << "\n";
     return 1;

@@ -8,6 +8,7 @@ through nginx as a reverse proxy (proxy_buffering off, proxy_request_buffering o
 upstream; nginx's upstream leg is always HTTP/1.1). Each figure is the median of RUNS runs.
 
 Usage: bench/relay/run_bench.py [BUILD_DIR]   (default build/relay-bench, configured and built here)
+RECORD=1 has the relays record every exchange's usage to a usage.db, as the program does.
 """
 import os, re, shutil, statistics, subprocess, sys, tempfile, threading, time, platform, datetime
 
@@ -66,8 +67,9 @@ def start_world(tmp):
         procs.append(subprocess.Popen(["nginx", "-c", conf, "-p", tmp]))
     relays = {}
     for kind in ("h2", "h1"):
+        record = [os.path.join(tmp, "usage-" + kind)] if os.environ.get("RECORD") == "1" else []
         r = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_process"), f"127.0.0.1:{P['relay_' + kind]}",
-                              f"https://127.0.0.1:{P['up_' + kind]}/v1", KEY],
+                              f"https://127.0.0.1:{P['up_' + kind]}/v1", KEY] + record,
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert r.stdout.readline().startswith("ready")
         relays[kind] = r

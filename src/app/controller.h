@@ -69,6 +69,7 @@ class Controller {
   const std::string& EnvPath() const { return env.Path; }
 
   NotifyFunc Notify;  // handed to every relay; set once before the controller is shared
+  relay::Record Record;  // the same, for each exchange's usage
 
  private:
   Controller() = default;

@@ -14,6 +14,7 @@
 #include "relay/exchange.h"
 #include "relay/loop.h"
 #include "relay/server.h"
+#include "relay/usage.h"
 
 namespace relay {
 
@@ -34,6 +35,7 @@ class core {
   std::string bearer;  // "Bearer " + the local key
   std::string address;
   Notify notify;
+  Record record;
   limits timing;
   std::unordered_set<session*> sessions;
   // At the cap the relay stops accepting until a session ends, so local clients can never take

@@ -146,6 +146,7 @@ size_t exchange::onRead(char* buf, size_t size, size_t n, void* self) noexcept {
 
 size_t exchange::header(std::string_view text) {
   loop_.delivered();
+  if (!firstByte_) firstByte_ = std::chrono::steady_clock::now();
   if (phase_ != phase::waiting) return text.size();  // trailers are not passed on
   switch (takeHeader(head_, text)) {
     case headStep::more:
@@ -168,6 +169,7 @@ size_t exchange::data(const char* p, size_t n) {
   if (phase_ == phase::problem) {
     const size_t take = std::min(n, errorBodyCap - problemBody_.size());
     problemBody_.append(p, take);
+    received_ += take;
     loop_.delivered();
     return take == n ? n : 0;  // past the cap the reading simply ends
   }
@@ -176,6 +178,7 @@ size_t exchange::data(const char* p, size_t n) {
     return CURL_WRITEFUNC_PAUSE;
   }
   pending_.append(p, n);
+  received_ += n;
   loop_.delivered();
   client_.answerArrived();
   return n;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,11 @@ class exchange {
   phase answerPhase() const { return phase_; }
   const answerHead& head() const { return head_; }
   const std::string& problemBody() const { return problemBody_; }
+  // For the usage record: the request body's bytes so far, the answer body's bytes from the
+  // line, and when its first byte (of the head) arrived.
+  std::uint64_t sent() const { return uploaded_; }
+  std::uint64_t received() const { return received_; }
+  const std::optional<std::chrono::steady_clock::time_point>& firstByte() const { return firstByte_; }
   // The answer's bytes that arrived since the last call, in `out`; a paused transfer goes on.
   void takeAnswer(std::string& out);
 
@@ -121,6 +127,8 @@ class exchange {
   answerHead head_;
   std::string problemBody_;
   std::string pending_;
+  std::uint64_t received_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> firstByte_;
 };
 
 }  // namespace relay

@@ -123,14 +123,14 @@ void Server::Stop() {
 }
 
 common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
-                                              std::string_view localKey, Notify notify) {
+                                              std::string_view localKey, Notify notify, Record record) {
   if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
-  return start(ListenAddress, endpoint, token, localKey, std::move(notify));
+  return start(ListenAddress, endpoint, token, localKey, std::move(notify), {}, std::move(record));
 }
 
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
                                               std::string_view token, std::string_view localKey, Notify notify,
-                                              limits timing) {
+                                              limits timing, Record record) {
   if (localKey.size() < 32 || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
     return common::Fail(std::string(errCredentials));
   }
@@ -157,6 +157,7 @@ common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::stri
   c->bearer = "Bearer " + std::string(localKey);
   c->address = local.address().to_string() + ":" + std::to_string(local.port());
   c->notify = std::move(notify);
+  c->record = std::move(record);
   c->timing = timing;
   c->connectionCap = connectionCap();
   c->retry.emplace(c->io);

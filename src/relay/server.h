@@ -8,6 +8,7 @@
 
 #include "common/error.h"
 #include "relay/problem.h"
+#include "relay/usage.h"
 
 namespace relay {
 
@@ -61,12 +62,13 @@ struct limits {
   std::chrono::milliseconds answerHeader{120'000};  // from the end of the request to the answer's headers
 };
 
-// Starts a relay for `endpoint` (one of the two lines) on 127.0.0.1:17861.
+// Starts a relay for `endpoint` (one of the two lines) on 127.0.0.1:17861. `record`, when set,
+// is told what each exchange cost.
 common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
-                                              std::string_view localKey, Notify notify);
+                                              std::string_view localKey, Notify notify, Record record = {});
 // Start without the line test, on `listen` ("127.0.0.1:0" picks a free port).
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
                                               std::string_view token, std::string_view localKey, Notify notify,
-                                              limits timing = {});
+                                              limits timing = {}, Record record = {});
 
 }  // namespace relay

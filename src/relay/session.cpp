@@ -27,7 +27,35 @@ std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-session::request::request(core& c, exchangeClient& client) : ex(*c.loop, c.spare, client) {}
+session::request::request(core& c, exchangeClient& client) : owner(c), ex(*c.loop, c.spare, client) {}
+
+session::request::~request() {
+  if (!owner.record) return;
+  try {
+    meter.end();
+    Usage u;
+    u.at = at;
+    u.route = route.substr(3);  // without "/v1"
+    u.model = meter.model().empty() && model ? model->model() : meter.model();
+    u.outcome = !problem.empty()    ? Usage::Outcome::failed
+                : meter.completed() ? Usage::Outcome::completed
+                : delivered         ? Usage::Outcome::answered
+                                    : Usage::Outcome::cut;
+    u.status = status;
+    u.problem = problem;
+    u.sent = ex.sent();
+    u.received = ex.received();
+    const auto since = [this](std::chrono::steady_clock::time_point t) {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(t - began);
+    };
+    if (ex.firstByte()) u.firstByte = since(*ex.firstByte());
+    u.duration = since(std::chrono::steady_clock::now());
+    u.tokens = meter.tokens();
+    owner.record(std::move(u));
+  } catch (...) {
+    // Without memory for the record it is left out; the answer has gone its way regardless.
+  }
+}
 
 session::session(core& c, tcp::socket socket) : core_(c), stream_(std::move(socket)), answerTimer_(c.io) {
   core_.sessions.insert(this);
@@ -90,6 +118,7 @@ void session::onRequestHeader(beast::error_code ec) {
   rq_->route = std::string(view(req.target()));
   rq_->keepAlive = req.keep_alive();
   rq_->http10 = req.version() < 11;
+  if (req.method() == http::verb::post && req.find(http::field::content_encoding) == req.end()) rq_->model.emplace();
   if (parser_->content_length().value_or(0) > bodyLimit) return fail();
   // A client that waits to be told before sending its body (curl does above 1 MiB) is told at once.
   const auto expect = req.find(http::field::expect);
@@ -148,7 +177,9 @@ void session::onBody(beast::error_code ec) {
   if (ec) return drop();  // the CLI went away, or sent a broken or too slow body
   const bool last = parser_->is_done();
   if (last) stream_.expires_never();
-  rq_->ex.arrived(rq_->ex.pieceCapacity() - parser_->get().body().size, last);
+  const std::size_t n = rq_->ex.pieceCapacity() - parser_->get().body().size;
+  if (rq_->model) rq_->model->feed({rq_->ex.piece(), n});
+  rq_->ex.arrived(n, last);
   if (last) watchClient();
 }
 
@@ -197,6 +228,8 @@ void session::transferEnded(CURLcode rc) {
 void session::answerStarted() {
   auto& rq = *rq_;
   answerTimer_.cancel();
+  rq.status = static_cast<unsigned>(rq.ex.head().status);
+  rq.meter.start(rq.ex.head());
   rq.res.emplace(static_cast<http::status>(rq.ex.head().status), 11);
   const bool delimited = frameAnswer(*rq.res, rq.ex.head(), rq.http10);
   rq.res->keep_alive(rq.keepAlive && rq.ex.bodyComplete() && delimited);
@@ -224,6 +257,7 @@ void session::pump() {
   auto& rq = *rq_;
   if (rq.writing || !rq.sr || rq.finishing) return;
   rq.ex.takeAnswer(rq.inflight);
+  rq.meter.feed(rq.inflight);
   const bool last = rq.upstream == request::transfer::ended;
   if (rq.inflight.empty() && !last && rq.headerSent) {
     if (rq.upstream == request::transfer::cut) close();
@@ -275,6 +309,10 @@ void session::fail() {
 }
 
 void session::tell(unsigned status, const Problem& p) {
+  if (rq_) {
+    rq_->status = status;
+    rq_->problem = p.Code;
+  }
   if (!core_.notify) return;
   core_.notify({std::chrono::system_clock::now(), rq_ ? rq_->route : std::string(), status, p});
 }
@@ -302,6 +340,7 @@ void session::refuse(std::string_view text) {
 
 // The answer is out: read the next request, or close.
 void session::finish(bool keepAlive) {
+  if (rq_) rq_->delivered = true;
   if (!keepAlive) return close();
   keepAlive_ = true;
   if (watching_) {

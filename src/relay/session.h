@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "relay/exchange.h"
+#include "relay/meter.h"
 #include "relay/problem.h"
 
 namespace relay {
@@ -43,10 +45,22 @@ class session final : public std::enable_shared_from_this<session>, public excha
   using problemResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
   // One admitted request: its exchange with the line and the answer on its way to the CLI.
+  // Its usage record goes out when it ends, whichever way that is.
   struct request {
     request(core& c, exchangeClient& client);
+    ~request();
+    request(const request&) = delete;
+    request& operator=(const request&) = delete;
+    core& owner;
     exchange ex;
     std::string route;  // the admitted target, for the failure notice
+    std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
+    std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    std::optional<requestModel> model;  // scanned when the body is plain JSON
+    answerMeter meter;
+    unsigned status = 0;  // what the CLI was answered
+    std::string problem;  // its problem's code
+    bool delivered = false;  // the whole answer is out
     bool keepAlive = false;
     bool http10 = false;  // such a client cannot read a chunked answer
     bool bodyReading = false;

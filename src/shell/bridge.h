@@ -21,6 +21,9 @@ void assistantAlert(const char* message);
 // Queues one line of the connection check's report to the main thread; `finished` marks the
 // last line of a run. Any thread.
 void assistantReport(const char* line, std::int32_t finished);
+// Queues the usage summary that assistantUsage asked for to the main thread: the JSON of
+// `orvane-assistant usage --json`, or {"error": text} when it could not be read. Any thread.
+void assistantUsageReport(const char* json);
 
 // Provided by the logic; called by the native side on the main thread.
 void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
@@ -28,6 +31,9 @@ void assistantAction(std::int32_t code, const char* token, const char* model, co
 // Starts the connection check, unless one is running; `turn` adds one real request, which uses
 // the user's quota. Its lines come back through assistantReport.
 void assistantDoctor(std::int32_t turn);
+// Reads the usage of the last `days` days off the main thread, unless a read is under way; the
+// summary comes back through assistantUsageReport.
+void assistantUsage(std::int32_t days);
 }
 
 namespace shell {

@@ -215,6 +215,14 @@ Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& 
     s.closer = std::jthread();
     s.tasks.Stop();
   });
+  // After the relay has stopped, so its last records are written; before the worker stops, which
+  // may still be told of trouble.
+  s.recorder = std::make_unique<usage::Recorder>(dirs.assistant, usageTrouble);
+  done.add([&s] {
+    s.usageReader = std::jthread();
+    s.recorder.reset();
+  });
+  s.controller->Record = s.recorder->Hook();
   done.add([&s] { s.controller->Close(); });
 
   std::tie(s.root, s.cancelRoot) = common::Context::WithCancel(common::Context::Background());

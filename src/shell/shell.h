@@ -13,6 +13,7 @@
 #include "common/error.h"
 #include "doctor/doctor.h"
 #include "shell/worker.h"
+#include "usage/recorder.h"
 
 namespace shell {
 
@@ -51,6 +52,14 @@ struct state {
   // The connection check under way, if any; it ends early once the root context ends.
   std::atomic<bool> checking{false};
   std::jthread checker;
+  // Keeps the relay's usage records; set before the first connect, reset after the last relay
+  // has stopped.
+  std::unique_ptr<usage::Recorder> recorder;
+  // The status line has said that records could not be kept (it says so once per run).
+  std::atomic<bool> usageTold{false};
+  // The usage read for the window under way, if any.
+  std::atomic<bool> readingUsage{false};
+  std::jthread usageReader;
   // Runs the actions and the problem reports, each under the busy lock. Declared after what
   // its tasks use, so that it is joined before that goes.
   worker tasks;
@@ -85,6 +94,13 @@ void macUpdate(std::string_view text, const view& v);
 // The controller's Notify hook, called on the relay's thread: keeps the failure for the
 // connection check and shows its problem on the worker, unless an action is running then.
 void problemHook(const relay::Failure& f);
+
+// The usage recorder's trouble hook, on its writer thread: the status line says once that
+// usage could not be kept, when no action is running.
+void usageTrouble();
+// `orvane-assistant usage [--days N] [--json]`: the usage report on standard output, read beside
+// a running window; 0 on success, 1 when it cannot be read, 2 for a wrong command line.
+int runUsage(int argc, char** argv);
 
 // The connection check without a window: the report on standard output; 0 when every line
 // passed, 1 otherwise. `turn` adds one real request.

@@ -38,13 +38,15 @@ constexpr std::string_view usage =
     "  restore [--yes]  断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认\n"
     "  install-cli      从官方发布安装 Codex CLI（校验 SHA-256）\n"
     "  doctor [--turn]  连接体检；--turn 另发一次真实请求（会消耗少量额度）\n"
+    "  usage [--days N] [--json]\n"
+    "                   最近 N 天（默认 30）的请求、Token 用量与失败，按天与按模型\n"
     "\n"
     "  -h, --help       显示本帮助\n"
     "  --version        显示版本\n";
 
 constexpr std::string_view noDisplay =
     "没有可用的图形界面（未设置 DISPLAY 或 WAYLAND_DISPLAY），无法打开窗口。\n"
-    "在 SSH、WSL 或服务器上请使用命令：connect、serve、status、disconnect、restore、install-cli、doctor。\n"
+    "在 SSH、WSL 或服务器上请使用命令：connect、serve、status、disconnect、restore、install-cli、doctor、usage。\n"
     "运行 orvane-assistant --help 查看用法。";
 
 constexpr std::string_view anotherInstance =
@@ -342,6 +344,7 @@ std::optional<int> runCommand(int argc, char** argv) {
     return runDoctor(!args.empty());
   }
   if (command == "connect") return connectCommand(args);
+  if (command == "usage") return runUsage(argc, argv);
   if (args.empty()) {
     if (command == "serve") return serveCommand();
     if (command == "status") return statusCommand();

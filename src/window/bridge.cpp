@@ -103,6 +103,10 @@ void assistantReport(const char* line, std::int32_t finished) {
   });
 }
 
+void assistantUsageReport(const char* json) {
+  queue([json = QByteArray(json)](window::AssistantDelegate& delegate) { delegate.usageReport(json); });
+}
+
 void assistantStop(void) {
   queue([](window::AssistantDelegate& delegate) { delegate.stop(); });
 }

@@ -120,6 +120,16 @@ void AssistantDelegate::buildDoctor() {
   connect(doctorButton_, &QPushButton::clicked, this, [this] { doctor_->start(false); });
 }
 
+void AssistantDelegate::buildUsage() {
+  auto* button = new QPushButton(text(usageButton.text), &window_);
+  button->setObjectName(text(usageButton.name));
+  button->setAutoDefault(false);
+  const Frame frame = topLeftFrame(usageButton);
+  button->setGeometry(frame.x, frame.y, frame.width, frame.height);
+  usage_ = new UsageDialog(&window_);
+  connect(button, &QPushButton::clicked, usage_, &UsageDialog::open);
+}
+
 void AssistantDelegate::buildMenu() {
   for (const MenuItem& item : menuItems) {
     QAction* action = menu_.addAction(text(item.title));
@@ -143,6 +153,7 @@ void AssistantDelegate::launch() {
   qApp->installEventFilter(this);
   for (const Control& control : controls) widgets_[static_cast<std::size_t>(control.role)] = build(control);
   buildDoctor();
+  buildUsage();
 
   const Look look = lookFor(false, false);
   tray_.setIcon(trayIcon(text(look.trayTitle)));

@@ -15,6 +15,7 @@
 
 #include "window/doctor_dialog.h"
 #include "window/model.h"
+#include "window/usage_dialog.h"
 
 class QAction;
 class QPushButton;
@@ -41,6 +42,8 @@ class AssistantDelegate final : public QObject, private Surface {
   void update(const Update& update) { model_.apply(*this, update); }
   // One line of the connection check's report.
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
+  // The usage summary the dialog asked for.
+  void usageReport(const QByteArray& json) { usage_->show(json); }
   // Marks the native side as quitting and ends the event loop.
   void stop();
 
@@ -65,6 +68,7 @@ class AssistantDelegate final : public QObject, private Surface {
   QWidget* build(const Control& control);
   void buildMenu();
   void buildDoctor();
+  void buildUsage();
   void smokeCheck();
 
   QString initialModel_;
@@ -83,6 +87,7 @@ class AssistantDelegate final : public QObject, private Surface {
   QSystemTrayIcon tray_;
   QPushButton* doctorButton_ = nullptr;
   DoctorDialog* doctor_ = nullptr;
+  UsageDialog* usage_ = nullptr;
 };
 
 }  // namespace window

@@ -111,6 +111,7 @@ struct Extra {
   int height;
 };
 inline constexpr Extra doctorButton{"doctor", "连接体检", 26, 10, 180, 34};
+inline constexpr Extra usageButton{"usage", "用量", 216, 10, 150, 34};
 
 // The connection check's dialog.
 inline constexpr std::string_view doctorTitle = "连接体检";
@@ -118,6 +119,23 @@ inline constexpr std::string_view doctorAgain = "重新体检";
 inline constexpr std::string_view doctorTurn = "试发一次真实请求（会消耗少量额度）";
 inline constexpr std::string_view doctorCopy = "复制报告";
 inline constexpr std::string_view doctorClose = "关闭";
+
+// The usage dialog.
+inline constexpr std::string_view usageTitle = "用量";
+inline constexpr std::string_view usageReading = "正在读取用量记录…";
+inline constexpr std::string_view usagePeriods = "总览";
+inline constexpr std::string_view usageModels = "按模型（近 30 天）";
+inline constexpr std::string_view usageChart = "每日 tokens（近 30 天，输入 + 输出）";
+inline constexpr std::array<std::string_view, 3> usagePeriodNames{"今天", "近 7 天", "近 30 天"};
+inline constexpr std::array<std::string_view, 6> usageColumns{"", "请求", "输入 tokens", "输出 tokens", "缓存占比", "失败"};
+inline constexpr std::string_view usageUnknownModel = "未知模型";
+inline constexpr std::string_view usageNoRecords = "暂无记录";
+inline constexpr std::string_view usageInput = "输入";
+inline constexpr std::string_view usageOutput = "输出";
+inline constexpr std::string_view usageRefresh = "刷新";
+inline constexpr std::string_view usageNote = "只记录次数、tokens 与时间，不保存任何对话内容。";
+// The period the dialog asks for.
+inline constexpr std::int32_t usageDays = 30;
 
 // The buttons that follow the busy flag: every button but the quit button, in creation order.
 bool followsBusy(const Control& control);

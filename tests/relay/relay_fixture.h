@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -40,6 +42,28 @@ class Notifications {
   std::vector<relay::Failure> failures_;
 };
 
+// Keeps every usage record the relay makes; `wait` returns once `n` have come (or after a bound).
+class Records {
+ public:
+  relay::Record hook() {
+    return [this](relay::Usage&& u) {
+      std::lock_guard lock(mu_);
+      got_.push_back(std::move(u));
+      cv_.notify_all();
+    };
+  }
+  std::vector<relay::Usage> wait(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_.size() >= n; });
+    return got_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<relay::Usage> got_;
+};
+
 inline unsigned short portOf(const relay::Server& s) { return support::linePort(s.BaseURL()); }
 
 // A relay on a free loopback port in front of a scripted TLS upstream.
@@ -48,7 +72,7 @@ class RelayTest : public testing::Test {
   void SetUp() override { startRelay(upstream.line()); }
 
   void startRelay(const std::string& line) {
-    auto s = relay::start("127.0.0.1:0", line, token, localKey, notes.hook());
+    auto s = relay::start("127.0.0.1:0", line, token, localKey, notes.hook(), {}, records.hook());
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
     port = portOf(*server);
@@ -71,6 +95,7 @@ class RelayTest : public testing::Test {
   };
   support::TlsUpstream upstream{[this](const support::UpstreamRequest& r) { return reply(r); }};
   Notifications notes;
+  Records records;
   std::unique_ptr<relay::Server> server;
   unsigned short port = 0;
 };

@@ -66,3 +66,4 @@ extern "C" void assistantStop(void) { recording::recorded().stop(); }
 
 extern "C" void assistantAlert(const char*) {}
 extern "C" void assistantReport(const char*, std::int32_t) {}
+extern "C" void assistantUsageReport(const char*) {}

@@ -105,6 +105,13 @@ extern "C" void assistantReport(const char* text, std::int32_t finished) {
   });
 }
 
+extern "C" void assistantUsageReport(const char* json) {
+  post([line = std::string("usage ") + json] {
+    emit(line);
+    return true;
+  });
+}
+
 extern "C" void assistantStop(void) {
   post([] { return false; });
 }

@@ -134,6 +134,7 @@ TEST(Layout, EveryControlLiesInsideTheWindowAndNoneOverlap) {
   std::vector<std::pair<std::string_view, window::Frame>> placed;
   for (const auto& c : window::controls) placed.emplace_back(c.name, window::topLeftFrame(c));
   placed.emplace_back(window::doctorButton.name, window::topLeftFrame(window::doctorButton));
+  placed.emplace_back(window::usageButton.name, window::topLeftFrame(window::usageButton));
   for (const auto& [name, fa] : placed) {
     EXPECT_GE(fa.x, 0) << name;
     EXPECT_GE(fa.y, 0) << name;

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTableWidget>
 #include <QSystemTrayIcon>
 #include <QTest>
 #include <QTimer>
@@ -49,11 +50,13 @@ void PrintTo(const Sent& s, std::ostream* os) {
 
 std::vector<Sent> sent;
 std::vector<std::int32_t> doctorRuns;  // the turn flag of each requested connection check
+std::vector<std::int32_t> usageReads;  // the days of each requested usage read
 std::function<void()> script;
 
 }  // namespace
 
 extern "C" void assistantDoctor(std::int32_t turn) { doctorRuns.push_back(turn); }
+extern "C" void assistantUsage(std::int32_t days) { usageReads.push_back(days); }
 
 extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
                                 std::int32_t lineIndex) {
@@ -252,6 +255,59 @@ TEST(Window, DoctorButtonRunsTheCheckOnceAtATimeAndCopiesTheReport) {
     EXPECT_TRUE(report->toPlainText().isEmpty());
     assistantReport("结果：全部通过。", 1);
     settle();
+  });
+}
+
+// The usage dialog: its button right of the connection check's, a read asked for on opening,
+// and the logic's summary shown with counts grouped as everywhere else.
+TEST(Window, UsageButtonOpensTheDialogAndShowsTheSummary) {
+  usageReads.clear();
+  runWindow([] {
+    QWidget* w = mainWindow();
+    auto* button = w->findChild<QPushButton*>("usage");
+    ASSERT_NE(button, nullptr);
+    const auto f = window::topLeftFrame(window::usageButton);
+    EXPECT_EQ(button->geometry(), QRect(f.x, f.y, f.width, f.height));
+    EXPECT_EQ(button->text(), "用量");
+
+    QTest::mouseClick(button, Qt::LeftButton);
+    settle();
+    auto* dialog = w->findChild<QDialog*>("usageDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(usageReads, std::vector<std::int32_t>{30});
+    auto* note = dialog->findChild<QLabel*>("usageNote");
+    EXPECT_EQ(note->text(), "正在读取用量记录…");
+
+    const auto totals = [](int requests, long long input, long long cached, long long output) {
+      return "{\"requests\":" + std::to_string(requests) + ",\"failures\":1,\"input\":" + std::to_string(input) +
+             ",\"cached\":" + std::to_string(cached) + ",\"output\":" + std::to_string(output) + ",\"reasoning\":0";
+    };
+    const std::string json = "{\"today\":" + totals(3, 9999, 0, 12000) + "},\"week\":" + totals(40, 123456, 61728, 20000) +
+                             "},\"month\":" + totals(12000, 340000000, 0, 5) + "},\"models\":[" +
+                             totals(7, 15000, 3000, 100) + ",\"model\":\"gpt-5-codex\"}],\"daily\":[{\"date\":\"2025-05-01\","
+                             "\"input\":5,\"output\":6}],\"notes\":[\"另有 2 条记录未能保存（用量数据库被占用或无法写入）。\"]}";
+    assistantUsageReport(json.c_str());
+    settle();
+    auto* periods = dialog->findChild<QTableWidget*>("usagePeriods");
+    ASSERT_EQ(periods->rowCount(), 3);
+    const auto row = [](QTableWidget* t, int r) {
+      QStringList cells;
+      for (int c = 0; c < t->columnCount(); ++c) cells << t->item(r, c)->text();
+      return cells;
+    };
+    EXPECT_EQ(row(periods, 0), (QStringList{"今天", "3", "9999", "1.2万", "0%", "1"}));
+    EXPECT_EQ(row(periods, 1), (QStringList{"近 7 天", "40", "12.3万", "2万", "50%", "1"}));
+    EXPECT_EQ(row(periods, 2), (QStringList{"近 30 天", "1.2万", "3.4亿", "5", "0%", "1"}));
+    auto* models = dialog->findChild<QTableWidget*>("usageModels");
+    ASSERT_EQ(models->rowCount(), 1);
+    EXPECT_EQ(row(models, 0), (QStringList{"gpt-5-codex", "7", "1.5万", "100", "20%", "1"}));
+    EXPECT_TRUE(note->text().contains("另有 2 条记录未能保存"));
+
+    // A summary that could not be read says why, in place of the figures.
+    assistantUsageReport(R"({"error":"用量记录暂时无法读取，请稍后再试。"})");
+    settle();
+    EXPECT_EQ(note->text(), "用量记录暂时无法读取，请稍后再试。");
   });
 }
 

@@ -10,6 +10,7 @@ extern "C" void assistantAction(std::int32_t code, const char*, const char*, con
 }
 
 extern "C" void assistantDoctor(std::int32_t) {}
+extern "C" void assistantUsage(std::int32_t) {}
 
 int main(int argc, char** argv) {
   const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke-test") == 0;

@@ -1,0 +1,87 @@
+// Usage: the recorder's trouble notice, the window's read and `orvane-assistant usage`.
+#include <charconv>
+#include <cstdio>
+
+#include "common/thread.h"
+#include "shell/bridge.h"
+#include "shell/shell.h"
+#include "usage/store.h"
+
+namespace shell {
+namespace {
+
+constexpr std::string_view usageHelp = "用法：orvane-assistant usage [--days 天数（1 至 180）] [--json]";
+constexpr int defaultDays = 30;
+
+bool validDays(int days) { return days >= 1 && days <= static_cast<int>(usage::kept.count()); }
+
+}  // namespace
+
+void usageTrouble() {
+  auto& s = shared();
+  if (s.usageTold.load()) return;
+  // As with a relay problem: a notice that finds an action running waits for the next trouble.
+  if (!s.busy.tryLock()) return;
+  const auto posted = s.tasks.Post([&s] {
+    if (!s.usageTold.exchange(true)) macUpdate(usage::errNotKept, {.connected = s.controller->Connected()});
+    s.busy.unlock();
+  });
+  if (!posted) s.busy.unlock();
+}
+
+int runUsage(int argc, char** argv) {
+  int days = defaultDays;
+  bool json = false;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--json") {
+      json = true;
+    } else if (a == "--days" && i + 1 < argc) {
+      const std::string_view n = argv[++i];
+      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), days);
+      if (ec != std::errc() || end != n.data() + n.size() || !validDays(days)) {
+        std::fprintf(stderr, "%s\n", usageHelp.data());
+        return 2;
+      }
+    } else {
+      std::fprintf(stderr, "%s\n", usageHelp.data());
+      return 2;
+    }
+  }
+  auto dirs = userDirectories();
+  if (!dirs) {
+    std::fprintf(stderr, "%s\n", dirs.error().Message().c_str());
+    return 1;
+  }
+  const auto summary = usage::Summarize(dirs->assistant, days, usage::Clock::now());
+  if (!summary) {
+    std::fprintf(stderr, "%s\n", summary.error().Message().c_str());
+    return 1;
+  }
+  const std::string out = json ? usage::JSON(*summary) + "\n" : usage::Text(*summary);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+}  // namespace shell
+
+extern "C" void assistantUsage(std::int32_t days) {
+  using namespace shell;
+  auto& s = shared();
+  if (s.quitting.load() || s.readingUsage.exchange(true)) return;
+  const int wanted = validDays(days) ? days : defaultDays;
+  const auto read = [&s, wanted, dir = s.assistantDir] {
+    const auto summary = usage::Summarize(dir, wanted, usage::Clock::now());
+    const std::string json = summary ? usage::JSON(*summary) : usage::ErrorJSON(summary.error().Message());
+    if (!s.quitting.load()) assistantUsageReport(json.c_str());
+    s.readingUsage.store(false);
+  };
+  // The previous read has ended (readingUsage was false): joining it returns at once.
+  s.usageReader = std::jthread();
+  if (auto t = common::NewThread<std::jthread>(read)) {
+    s.usageReader = std::move(*t);
+  } else {
+    assistantUsageReport(usage::ErrorJSON(common::errNoThread).c_str());
+    s.readingUsage.store(false);
+  }
+}

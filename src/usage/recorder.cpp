@@ -1,0 +1,90 @@
+#include "usage/recorder.h"
+
+#include <vector>
+
+#include "common/thread.h"
+#include "usage/store.h"
+
+namespace usage {
+
+Recorder::Recorder(std::string dir, std::function<void()> trouble) : dir_(std::move(dir)), trouble_(std::move(trouble)) {
+  if (auto t = common::NewThread<std::jthread>([this](std::stop_token stop) { run(stop); })) writer_ = std::move(*t);
+}
+
+Recorder::~Recorder() {
+  writer_.request_stop();
+  if (writer_.joinable()) writer_.join();
+}
+
+void Recorder::Add(relay::Usage&& u) noexcept {
+  std::lock_guard lock(mu_);
+  ++added_;
+  if (queue_.size() >= capacity || !writer_.joinable()) {
+    ++lost_;
+    ++lostUnwritten_;
+    ++done_;
+    settled_.notify_all();
+    return;
+  }
+  try {
+    queue_.push_back(std::move(u));
+  } catch (...) {
+    ++lost_;
+    ++lostUnwritten_;
+    ++done_;
+    settled_.notify_all();
+    return;
+  }
+  wake_.notify_one();
+}
+
+bool Recorder::Settle(std::uint64_t n, std::chrono::milliseconds bound) {
+  std::unique_lock lock(mu_);
+  return settled_.wait_for(lock, bound, [this, n] { return done_ >= n; });
+}
+
+std::uint64_t Recorder::Lost() const {
+  std::lock_guard lock(mu_);
+  return lost_;
+}
+
+// The database is opened at the first batch and again after a failure, so a lock or a damaged
+// file found now is tried again with the next records.
+void Recorder::run(std::stop_token stop) {
+  std::unique_ptr<Store> store;
+  for (;;) {
+    std::vector<relay::Usage> batch;
+    std::uint64_t lostBefore = 0;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, stop, [this] { return !queue_.empty(); });
+      if (queue_.empty()) return;  // stopped with nothing left
+      batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
+      queue_.clear();
+      lostBefore = lostUnwritten_;
+    }
+    const auto now = Clock::now();
+    bool kept = false;
+    if (!store) {
+      if (auto s = Store::Open(dir_, now)) store = std::move(*s);
+    }
+    if (store) {
+      kept = static_cast<bool>(store->Add(batch, lostBefore, now));
+      if (!kept) store.reset();
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (kept) {
+        lostUnwritten_ -= lostBefore;
+      } else {
+        lost_ += batch.size();
+        lostUnwritten_ += batch.size();
+      }
+      done_ += batch.size();
+    }
+    settled_.notify_all();
+    if (!kept && trouble_) trouble_();
+  }
+}
+
+}  // namespace usage

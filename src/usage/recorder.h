@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "relay/usage.h"
+
+namespace usage {
+
+// Takes the relay's records on its thread without ever making it wait, and writes them to the
+// usage database on a thread of its own. The queue is bounded: a record that finds it full, or
+// that the database could not take (locked past its wait, unwritable), is counted as lost, and
+// the count is written with the next records that are kept.
+class Recorder {
+ public:
+  // `trouble` is told on the writer's thread each time records could not be kept.
+  Recorder(std::string dir, std::function<void()> trouble);
+  // Writes what is queued, then joins the writer.
+  ~Recorder();
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // False when the writer's thread could not start; records are then only counted as lost.
+  bool Running() const { return writer_.joinable(); }
+  // Any thread; returns at once.
+  void Add(relay::Usage&& u) noexcept;
+  relay::Record Hook() {
+    return [this](relay::Usage&& u) { Add(std::move(u)); };
+  }
+  // Waits until `n` records in all have come and been written or counted as lost; false when
+  // that has not happened within `bound`.
+  bool Settle(std::uint64_t n, std::chrono::milliseconds bound);
+  // Records lost since the start, written or not.
+  std::uint64_t Lost() const;
+
+  static constexpr std::size_t capacity = 4096;
+
+ private:
+  void run(std::stop_token stop);
+
+  const std::string dir_;
+  const std::function<void()> trouble_;
+  mutable std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::condition_variable settled_;
+  std::deque<relay::Usage> queue_;
+  std::uint64_t added_ = 0, done_ = 0;
+  std::uint64_t lost_ = 0;        // since the start
+  std::uint64_t lostUnwritten_ = 0;  // not yet written to the database
+  std::jthread writer_;
+};
+
+}  // namespace usage

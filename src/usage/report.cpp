@@ -1,0 +1,72 @@
+#include "usage/report.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/count.h"
+
+namespace usage {
+namespace {
+
+using common::Count;
+using common::Share;
+
+std::string line(std::string_view what, const Totals& t) {
+  return std::string(what) + "：请求 " + Count(t.requests) + " 次，输入 " + Count(t.input) + "，输出 " + Count(t.output) +
+         "（推理 " + Count(t.reasoning) + "），缓存占比 " + Share(t.cached, t.input) + "，失败 " + Count(t.failures) +
+         " 次\n";
+}
+
+nlohmann::ordered_json totals(const Totals& t) {
+  return {{"requests", t.requests}, {"failures", t.failures}, {"input", t.input},
+          {"cached", t.cached},     {"output", t.output},     {"reasoning", t.reasoning}};
+}
+
+}  // namespace
+
+std::vector<std::string> Notes(const Summary& s) {
+  std::vector<std::string> out;
+  if (s.lost > 0) out.push_back("另有 " + Count(s.lost) + " 条记录未能保存（用量数据库被占用或无法写入）。");
+  for (const auto& name : s.setAside) out.push_back("损坏的用量记录已移到 " + name + "，已重新开始记录。");
+  return out;
+}
+
+std::string Text(const Summary& s) {
+  std::string out = "用量（tokens，截至 " + s.generated + "）\n";
+  out += line("今天", s.today);
+  out += line("近 7 天", s.week);
+  out += line("近 30 天", s.month);
+  out += "\n按模型（近 " + std::to_string(s.days) + " 天）：\n";
+  if (s.models.empty()) out += "  暂无记录\n";
+  for (const auto& m : s.models) out += line("  " + (m.model.empty() ? std::string("未知模型") : m.model), m.totals);
+  out += "\n每日 tokens（近 " + std::to_string(s.days) + " 天，输入 + 输出）：\n";
+  for (const auto& d : s.daily) out += "  " + d.date + "  " + Count(d.input + d.output) + "\n";
+  for (const auto& note : Notes(s)) out += "\n" + note + "\n";
+  return out;
+}
+
+std::string JSON(const Summary& s) {
+  nlohmann::ordered_json j;
+  j["generated"] = s.generated;
+  j["days"] = s.days;
+  j["today"] = totals(s.today);
+  j["week"] = totals(s.week);
+  j["month"] = totals(s.month);
+  j["models"] = nlohmann::ordered_json::array();
+  for (const auto& m : s.models) {
+    auto row = totals(m.totals);
+    row["model"] = m.model;
+    j["models"].push_back(std::move(row));
+  }
+  j["daily"] = nlohmann::ordered_json::array();
+  for (const auto& d : s.daily) j["daily"].push_back({{"date", d.date}, {"input", d.input}, {"output", d.output}});
+  j["lost"] = s.lost;
+  j["setAside"] = s.setAside;
+  j["notes"] = Notes(s);
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string ErrorJSON(std::string_view text) {
+  return nlohmann::ordered_json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace usage

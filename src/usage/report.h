@@ -1,0 +1,55 @@
+#pragma once
+
+// What the usage records add up to, and its two forms: the Chinese text of the command line and
+// the JSON that the window and `usage --json` read. Counts are grouped as common::Count does.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace usage {
+
+struct Totals {
+  std::uint64_t requests = 0;
+  std::uint64_t failures = 0;
+  std::uint64_t input = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t output = 0;
+  std::uint64_t reasoning = 0;
+  friend bool operator==(const Totals&, const Totals&) = default;
+};
+
+struct ModelRow {
+  std::string model;  // empty when no model was named
+  Totals totals;
+};
+
+struct Day {
+  std::string date;  // local, "2025-05-01"
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+};
+
+struct Summary {
+  std::string generated;  // local time, "2025-05-01 14:03"
+  int days = 30;
+  Totals today, week, month;
+  std::vector<ModelRow> models;  // over `days`, most tokens first
+  std::vector<Day> daily;        // `days` entries, oldest first
+  std::uint64_t lost = 0;        // records that could not be kept, over `days`
+  std::vector<std::string> setAside;  // damaged files moved aside, by name
+};
+
+// What the reader should know besides the figures: records that could not be kept, damaged
+// files moved aside. One sentence each.
+std::vector<std::string> Notes(const Summary& s);
+std::string Text(const Summary& s);
+std::string JSON(const Summary& s);
+// {"error": text}, for a summary that could not be read.
+std::string ErrorJSON(std::string_view text);
+
+// What the window's status line says once when records could not be kept.
+inline constexpr std::string_view errNotKept = "用量记录暂时无法保存，不影响使用。";
+
+}  // namespace usage

@@ -1,0 +1,56 @@
+#pragma once
+
+// The usage database, "usage.db" in the assistant directory: one row per exchange with the line,
+// counts and times only. SQLite in WAL mode, so the window's writer and a reader on the command
+// line work side by side. Each Store is one connection, for one thread at a time.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "common/error.h"
+#include "relay/usage.h"
+#include "usage/report.h"
+
+namespace usage {
+
+using Clock = std::chrono::system_clock;
+
+inline constexpr std::string_view fileName = "usage.db";
+// Rows older than this go at every open.
+inline constexpr std::chrono::days kept{180};
+// How long a statement waits for another connection's lock before it fails.
+inline constexpr std::chrono::milliseconds busyWait{1000};
+
+class Store {
+ public:
+  // Opens `dir`/usage.db, creating the directory and the file owner-only (with its -wal and -shm) in a directory that
+  // exists, and removes the rows older than `kept`. A file that is no database, or a damaged
+  // one, is moved aside as "usage.db.corrupt-<seconds since 1970>" and a new one started. Fails
+  // when the database stays locked beyond busyWait, is of a newer schema, or cannot be made.
+  static common::Result<std::unique_ptr<Store>> Open(const std::string& dir, Clock::time_point now);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // The records in one transaction, and the count of records that were lost before them.
+  common::Result<> Add(const std::vector<relay::Usage>& records, std::uint64_t lost, Clock::time_point now);
+  // Today, the last 7 and 30 days, and per model and per day over the last `days` days
+  // (local calendar days, today included).
+  common::Result<Summary> Read(int days, Clock::time_point now);
+
+ private:
+  Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
+  sqlite3* db_;
+  std::string dir_;
+};
+
+// Opens the database in `dir` (made when missing) and reads its summary: the command line's
+// report and the window's.
+common::Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now);
+
+}  // namespace usage

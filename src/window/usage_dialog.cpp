@@ -1,0 +1,226 @@
+#include "window/usage_dialog.h"
+
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPainter>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cstdint>
+
+#include "common/count.h"
+#include "shell/bridge.h"
+#include "window/delegate.h"
+#include "window/model.h"
+
+namespace window {
+namespace {
+
+const QColor inputColor(0x3b, 0x6e, 0xc4);
+const QColor outputColor(0x9d, 0xc1, 0xf2);
+
+std::uint64_t number(const QJsonObject& o, const char* key) {
+  return static_cast<std::uint64_t>(std::max(0.0, o.value(QLatin1String(key)).toDouble()));
+}
+
+QString count(std::uint64_t n) { return text(common::Count(n)); }
+
+QTableWidget* table(QWidget* parent, const char* name) {
+  auto* t = new QTableWidget(0, static_cast<int>(usageColumns.size()), parent);
+  t->setObjectName(QLatin1String(name));
+  QStringList headers;
+  for (const auto column : usageColumns) headers << text(column);
+  t->setHorizontalHeaderLabels(headers);
+  t->verticalHeader()->hide();
+  t->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  t->setSelectionMode(QAbstractItemView::NoSelection);
+  t->setFocusPolicy(Qt::NoFocus);
+  t->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  t->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  return t;
+}
+
+// One row: the name, then requests, input, output, cached share and failures.
+void setRow(QTableWidget* t, int row, const QString& name, const QJsonObject& totals) {
+  const QString cells[] = {name,
+                           count(number(totals, "requests")),
+                           count(number(totals, "input")),
+                           count(number(totals, "output")),
+                           text(common::Share(number(totals, "cached"), number(totals, "input"))),
+                           count(number(totals, "failures"))};
+  for (int c = 0; c < static_cast<int>(std::size(cells)); ++c) {
+    auto* item = new QTableWidgetItem(cells[c]);
+    item->setTextAlignment(c == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
+    t->setItem(row, c, item);
+  }
+}
+
+// Tall enough for its rows up to `most`; more scroll.
+void fitRows(QTableWidget* t, int most) {
+  const int rows = std::min(t->rowCount(), most);
+  int h = t->horizontalHeader()->height() + 2 * t->frameWidth();
+  for (int r = 0; r < rows; ++r) h += t->rowHeight(r);
+  t->setFixedHeight(h);
+}
+
+QLabel* heading(const std::string_view what, QWidget* parent) {
+  auto* l = new QLabel(text(what), parent);
+  QFont f = l->font();
+  f.setBold(true);
+  l->setFont(f);
+  return l;
+}
+
+}  // namespace
+
+UsageChart::UsageChart(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("usageChart"));
+  setMinimumHeight(210);
+}
+
+void UsageChart::setDays(QJsonArray daily) {
+  daily_ = std::move(daily);
+  update();
+}
+
+void UsageChart::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing, false);
+  const QFontMetrics fm = p.fontMetrics();
+  std::uint64_t most = 0;
+  for (const auto& d : daily_) most = std::max(most, number(d.toObject(), "input") + number(d.toObject(), "output"));
+  const QString top = count(most);
+  const int left = std::max(fm.horizontalAdvance(top), fm.horizontalAdvance(QStringLiteral("0"))) + 10;
+  const int legend = fm.height() + 6;
+  const QRect plot(left, legend + 4, width() - left - 8, height() - legend - fm.height() - 14);
+
+  // The legend, right-aligned above the plot.
+  int x = plot.right();
+  for (const auto& [name, color] : {std::pair{usageOutput, outputColor}, std::pair{usageInput, inputColor}}) {
+    const QString label = text(name);
+    x -= fm.horizontalAdvance(label);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(x, fm.ascent(), label);
+    x -= 14;
+    p.fillRect(x, (fm.height() - 10) / 2, 10, 10, color);
+    x -= 12;
+  }
+
+  // The axis: nothing, half and the most of any day.
+  p.setPen(palette().color(QPalette::Mid));
+  for (int i = 0; i <= 2; ++i) {
+    const int y = plot.bottom() - plot.height() * i / 2;
+    p.drawLine(plot.left(), y, plot.right(), y);
+    const QString label = i == 0 ? QStringLiteral("0") : count(most * static_cast<std::uint64_t>(i) / 2);
+    p.setPen(palette().color(QPalette::WindowText));
+    p.drawText(QRect(0, y - fm.height() / 2, left - 6, fm.height()), Qt::AlignRight | Qt::AlignVCenter, label);
+    p.setPen(palette().color(QPalette::Mid));
+  }
+  const int n = static_cast<int>(daily_.size());
+  if (n == 0) return;
+  const double slot = static_cast<double>(plot.width()) / n;
+  const int bar = std::max(1, static_cast<int>(slot * 0.7));
+  for (int i = 0; i < n; ++i) {
+    const QJsonObject d = daily_[i].toObject();
+    const std::uint64_t in = number(d, "input"), out = number(d, "output");
+    const int bx = plot.left() + static_cast<int>(slot * i + (slot - bar) / 2);
+    const auto height = [&](std::uint64_t v) {
+      return most == 0 ? 0 : static_cast<int>(static_cast<double>(v) / static_cast<double>(most) * plot.height());
+    };
+    const int hin = height(in), hall = height(in + out);
+    p.fillRect(bx, plot.bottom() - hin, bar, hin, inputColor);
+    p.fillRect(bx, plot.bottom() - hall, bar, hall - hin, outputColor);
+    // Every fifth day and the last one named, month and day.
+    if ((n - 1 - i) % 5 == 0) {
+      const QString date = d.value(QStringLiteral("date")).toString().mid(5);
+      const int w = fm.horizontalAdvance(date);
+      p.setPen(palette().color(QPalette::WindowText));
+      p.drawText(std::clamp(bx + bar / 2 - w / 2, 0, width() - w), plot.bottom() + 4 + fm.ascent(), date);
+    }
+  }
+}
+
+UsageDialog::UsageDialog(QWidget* parent)
+    : QDialog(parent),
+      periods_(table(this, "usagePeriods")),
+      models_(table(this, "usageModels")),
+      chart_(new UsageChart(this)),
+      note_(new QLabel(this)),
+      refresh_(new QPushButton(text(usageRefresh), this)) {
+  setObjectName(QStringLiteral("usageDialog"));
+  setWindowTitle(text(usageTitle));
+  resize(720, 640);
+  note_->setObjectName(QStringLiteral("usageNote"));
+  note_->setWordWrap(true);
+  refresh_->setObjectName(QStringLiteral("usageRefresh"));
+  auto* close = new QPushButton(text(doctorClose), this);
+  for (QPushButton* b : {refresh_, close}) b->setAutoDefault(false);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->addStretch();
+  buttons->addWidget(refresh_);
+  buttons->addWidget(close);
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(heading(usagePeriods, this));
+  layout->addWidget(periods_);
+  layout->addWidget(heading(usageModels, this));
+  layout->addWidget(models_);
+  layout->addWidget(heading(usageChart, this));
+  layout->addWidget(chart_, 1);
+  layout->addWidget(note_);
+  layout->addLayout(buttons);
+
+  connect(refresh_, &QPushButton::clicked, this, &UsageDialog::open);
+  connect(close, &QPushButton::clicked, this, &QDialog::hide);
+}
+
+void UsageDialog::open() {
+  QDialog::show();
+  raise();
+  activateWindow();
+  note_->setText(text(usageReading));
+  refresh_->setEnabled(false);
+  assistantUsage(usageDays);
+}
+
+void UsageDialog::show(const QByteArray& json) {
+  refresh_->setEnabled(true);
+  const QJsonObject summary = QJsonDocument::fromJson(json).object();
+  if (summary.contains(QStringLiteral("error"))) {
+    note_->setText(summary.value(QStringLiteral("error")).toString());
+    return;
+  }
+  fill(summary);
+}
+
+void UsageDialog::fill(const QJsonObject& summary) {
+  periods_->setRowCount(static_cast<int>(usagePeriodNames.size()));
+  const char* keys[] = {"today", "week", "month"};
+  for (int r = 0; r < periods_->rowCount(); ++r) {
+    setRow(periods_, r, text(usagePeriodNames[static_cast<std::size_t>(r)]), summary.value(QLatin1String(keys[r])).toObject());
+  }
+  fitRows(periods_, 3);
+
+  const QJsonArray models = summary.value(QStringLiteral("models")).toArray();
+  models_->setRowCount(std::max<int>(1, static_cast<int>(models.size())));
+  if (models.isEmpty()) {
+    models_->clearContents();
+    models_->setItem(0, 0, new QTableWidgetItem(text(usageNoRecords)));
+  }
+  for (int r = 0; r < models.size(); ++r) {
+    const QJsonObject m = models[r].toObject();
+    const QString name = m.value(QStringLiteral("model")).toString();
+    setRow(models_, r, name.isEmpty() ? text(usageUnknownModel) : name, m);
+  }
+  fitRows(models_, 5);
+  chart_->setDays(summary.value(QStringLiteral("daily")).toArray());
+
+  QStringList notes{text(usageNote)};
+  for (const auto& line : summary.value(QStringLiteral("notes")).toArray()) notes << line.toString();
+  note_->setText(notes.join(QLatin1Char('\n')));
+}
+
+}  // namespace window
