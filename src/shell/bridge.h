@@ -16,6 +16,8 @@ void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy
                      std::int32_t hide, std::int32_t clearToken);
 // Queues the end of the event loop. Any thread.
 void assistantStop(void);
+// Whether a window can be shown here (a display to draw on); 0 when not. Main thread.
+std::int32_t assistantCanShow(void);
 // A modal alert, before any window exists; main thread only.
 void assistantAlert(const char* message);
 // Queues one line of the connection check's report to the main thread; `finished` marks the

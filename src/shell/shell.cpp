@@ -192,6 +192,9 @@ Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& 
   std::thread signalWatcher;
   signalRoute signals;
   cleanup done;
+  // First, before any thread starts (the usage recorder's, the relay's): every thread inherits
+  // the blocked signals, so they reach only the watcher.
+  if (auto r = signals.open(); !r) return r;
 
   auto release = platform::Lock(dirs.assistant);
   if (!release) return std::unexpected(release.error());
@@ -239,7 +242,6 @@ Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& 
     if (signalWatcher.joinable()) signalWatcher.join();
     signals.close();
   });
-  if (auto r = signals.open(); !r) return r;
   const auto wakeOnQuit = s.root->OnDone([&signals] { signals.wake(); });
   done.add([&s, wakeOnQuit] { s.root->RemoveOnDone(wakeOnQuit); });
   auto watcher = common::NewThread([&signals] {

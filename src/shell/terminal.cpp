@@ -16,6 +16,7 @@
 #include "platform/credentials.h"
 #include "platform/lock.h"
 #include "relay/server.h"
+#include "shell/bridge.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -62,11 +63,6 @@ void complain(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fputc('\n', stderr);
   std::fflush(stderr);
-}
-
-bool set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && v[0] != '\0';
 }
 
 // The terminal's wait for the quit.
@@ -325,7 +321,7 @@ void terminalStop() {
 
 std::optional<int> runCommand(int argc, char** argv) {
   if (argc < 2) {
-    if (set("DISPLAY") || set("WAYLAND_DISPLAY") || set("QT_QPA_PLATFORM")) return std::nullopt;
+    if (assistantCanShow() != 0) return std::nullopt;
     complain(noDisplay);
     return 1;
   }

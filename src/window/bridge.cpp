@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QTextDocument>
 #include <QTranslator>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -109,6 +110,15 @@ void assistantUsageReport(const char* json) {
 
 void assistantStop(void) {
   queue([](window::AssistantDelegate& delegate) { delegate.stop(); });
+}
+
+std::int32_t assistantCanShow(void) {
+  // Qt aborts the process when it finds no display; a platform chosen by name is the user's word.
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && value[0] != '\0') return 1;
+  }
+  return 0;
 }
 
 void assistantAlert(const char* message) {

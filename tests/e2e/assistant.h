@@ -34,8 +34,11 @@ inline const std::string LocalKey = "LocalKey0123456789abcdefghijklmnopqrstuvwxy
 inline const std::string Model = "gpt-e2e";
 
 // The Responses event stream of one finished answer: the assistant message as an output item,
-// then the completion with the response's id.
-inline support::Reply answerStream(const std::string& text) {
+// then the completion with the response's id, model and `usage`.
+inline support::Reply answerStream(const std::string& text,
+                                   const nlohmann::json& usage = {{"input_tokens", 1},
+                                                                  {"output_tokens", 1},
+                                                                  {"total_tokens", 2}}) {
   const nlohmann::json item = {
       {"type", "message"},
       {"id", "msg_e2e"},
@@ -45,7 +48,7 @@ inline support::Reply answerStream(const std::string& text) {
   const nlohmann::json done = {{"type", "response.output_item.done"}, {"output_index", 0}, {"item", item}};
   const nlohmann::json completed = {
       {"type", "response.completed"},
-      {"response", {{"id", "resp_e2e"}, {"usage", {{"input_tokens", 1}, {"output_tokens", 1}, {"total_tokens", 2}}}}}};
+      {"response", {{"id", "resp_e2e"}, {"model", Model}, {"usage", usage}}}};
   const std::string body = "event: response.output_item.done\ndata: " + done.dump() +
                            "\n\nevent: response.completed\ndata: " + completed.dump() + "\n\n";
   return support::replyWith(200, body, {{"Content-Type", "text/event-stream"}});

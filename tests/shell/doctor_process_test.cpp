@@ -63,7 +63,7 @@ TEST_F(Home, TheWindowsCheckSeesItsOwnRelayAndTheCommandRunsBesideIt) {
   const auto lines = reportLines(*c);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(lines.front().starts_with("Orvane 连接助手 · 连接体检 · "));
-  EXPECT_TRUE(holds(lines, "✓ 本机中转 — 正在 127.0.0.1:17861 监听，并接受本机密钥"));
+  EXPECT_TRUE(holds(lines, "✓ 本机中转 — 127.0.0.1:17861 由连接助手监听，并接受本机密钥"));
   EXPECT_TRUE(holds(lines, "✓ config.toml — 已指向本机中转并通过校验"));
   EXPECT_TRUE(holds(lines, "✓ 中国大陆线路 — "));
   EXPECT_TRUE(holds(lines, "✓ 中转近期失败 — 自启动以来没有失败"));
@@ -72,7 +72,7 @@ TEST_F(Home, TheWindowsCheckSeesItsOwnRelayAndTheCommandRunsBesideIt) {
 
   // The command needs no lock: it runs beside the window and finds the same relay.
   const auto out = run({"--doctor"}, env());
-  EXPECT_NE(out.output.find("✓ 本机中转 — 正在 127.0.0.1:17861 监听"), std::string::npos) << out.output;
+  EXPECT_NE(out.output.find("✓ 本机中转 — 127.0.0.1:17861 由连接助手监听"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("本进程没有运行中转"), std::string::npos);
   quit(*c);
 }

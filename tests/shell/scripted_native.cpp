@@ -117,3 +117,6 @@ extern "C" void assistantStop(void) {
 }
 
 extern "C" void assistantAlert(const char* message) { emit(std::string("alert ") + message); }
+
+// Lines on standard output need no display.
+extern "C" std::int32_t assistantCanShow(void) { return 1; }
