@@ -145,6 +145,9 @@ def measure(kind, relays, certs):
             sampler.stop = True
             sampler.join()
             r["rss_base_kib"], r["rss_peak32_kib"] = base, sampler.peak
+            # The recorder writes the many records of the phases before on a thread of its own;
+            # the big answer is measured once that has settled, so it shows the hot path alone.
+            time.sleep(3)
             cpu0, base = proc_stat(relay_pid), rss_kib(relay_pid)
             sampler = RssSampler(relay_pid)
             sampler.start()

@@ -93,6 +93,10 @@ TEST_F(Headless, ConnectServeStatusAndRestoreOnAServer) {
   EXPECT_EQ(after.status, 1);
   EXPECT_NE(after.output.find("中转 127.0.0.1:17861：没有程序在监听"), std::string::npos) << after.output;
 
+  const Outcome idle = run({"disconnect"});
+  EXPECT_EQ(idle.status, 0);
+  EXPECT_NE(idle.output.find("已是断开状态"), std::string::npos) << idle.output;
+
   const Outcome restored = run({"restore", "--yes"});
   EXPECT_EQ(restored.status, 0) << restored.output;
   EXPECT_EQ(support::readFile(home / ".codex/config.toml"), userConfig) << restored.output;
@@ -111,12 +115,18 @@ TEST_F(Headless, WithoutADisplayTheWindowNamesTheCommands) {
 }
 
 // The window and serve on one directory: whichever starts second refuses, the first goes on.
-TEST_F(Machine, ServeNextToTheWindowIsRefusedAndTheWindowGoesOn) {
+TEST_F(Machine, CommandsNextToTheWindowAreRefusedAndTheWindowGoesOn) {
   Line line([](const support::UpstreamRequest&) { return answerStream("still here"); });
   auto window = startAssistant();
-  const Outcome serve = runProgram(ORVANE_E2E_ASSISTANT, {"serve"}, env(), {}, 30s);
-  EXPECT_EQ(serve.status, 1);
-  EXPECT_NE(serve.output.find("连接助手已经在运行（窗口或 serve）"), std::string::npos) << serve.output;
+  // Every command that needs the lock says so; status reads beside the window.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"serve"}, {"disconnect"}, {"restore", "--yes"}, {"install-cli"}}) {
+    const Outcome refused = runProgram(ORVANE_E2E_ASSISTANT, args, env(), {}, 30s);
+    EXPECT_EQ(refused.status, 1) << args[0];
+    EXPECT_NE(refused.output.find("连接助手已经在运行（窗口或 serve）"), std::string::npos) << refused.output;
+  }
+  const Outcome status = runProgram(ORVANE_E2E_ASSISTANT, {"status"}, env(), {}, 30s);
+  EXPECT_EQ(status.status, 0) << status.output;
   const Outcome turn = codexExec("say it");
   EXPECT_NE(turn.output.find("still here"), std::string::npos) << turn.output;
   quit(*window);
