@@ -282,12 +282,13 @@ Line keyringLine(platform::Keyring keyring, const common::Result<std::string>& t
 
 // ---- 7. the relay's failures ----
 
-std::string clock(std::chrono::system_clock::time_point at) {
+// `at` in local time, in strftime's `format`.
+std::string localTime(std::chrono::system_clock::time_point at, const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
   ::localtime_r(&t, &local);
   char text[32];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  std::strftime(text, sizeof text, format, &local);
   return text;
 }
 
@@ -297,7 +298,7 @@ Line failuresLine(const std::optional<std::vector<relay::Failure>>& failures) {
   if (failures->empty()) return {true, what, "自启动以来没有失败", std::string(nothingToDo)};
   std::vector<std::string> recent;
   for (auto it = failures->rbegin(); it != failures->rend() && recent.size() < 5; ++it) {
-    recent.push_back(clock(it->at) + " " + it->route + " " + std::to_string(it->status) + " " + it->problem.Code);
+    recent.push_back(localTime(it->at, "%H:%M:%S") + " " + it->route + " " + std::to_string(it->status) + " " + it->problem.Code);
   }
   return {false, what, "共 " + std::to_string(failures->size()) + " 次，最近：" + joined(recent, "；"),
           failures->back().problem.Message};
@@ -355,12 +356,7 @@ std::string Format(const Line& line) {
 }
 
 std::string Heading(std::chrono::system_clock::time_point at) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  ::localtime_r(&t, &local);
-  char text[32];
-  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
-  return std::string("Orvane 连接助手 · 连接体检 · ") + text;
+  return "Orvane 连接助手 · 连接体检 · " + localTime(at, "%Y-%m-%d %H:%M:%S");
 }
 
 std::string Summary(int failed) {
