@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "common/settings.h"
 #include "doctor/doctor.h"
@@ -144,7 +145,9 @@ Result<> connectAndServe(std::string token, const std::string& endpoint, const s
   }
   app::SaveFunc save;
   if (keyring != platform::Keyring::none) save = [](std::string_view t) { return platform::SaveToken(std::string(t)); };
-  s.busy.tryLock();
+  // The busy lock keeps the verification tick out while the connect runs; a tick holds it only
+  // briefly.
+  while (!s.busy.tryLock()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto connected = s.controller->Connect(token, endpoint, model, save);
   s.busy.unlock();
   if (!connected) return std::unexpected(connected.error());
