@@ -366,14 +366,14 @@ std::string Summary(int failed) {
 bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Line&)>& emit) {
   const Variables env = ourEnvironment();
   // The slow checks start at once, side by side.
-  later<std::string> cli([&] {
+  // A later's result is taken by one thread at a time: `keyring`'s by `lines` first, and by this
+  // thread only once `lines` is taken.
+  later<std::pair<std::string, common::Result<std::string>>> cli([&] {
     auto installed = installer::Installed(s.installerDir);
-    return installed ? *installed : platform::FindCLI();
-  });
-  later<common::Result<std::string>> version([&]() -> common::Result<std::string> {
-    const std::string& path = cli.get();
-    if (path.empty()) return std::string();
-    return platform::programOutput({path, "--version"}, std::nullopt, versionLimit, *ctx);
+    std::string path = installed ? *installed : platform::FindCLI();
+    if (path.empty()) return std::pair{path, common::Result<std::string>(std::string())};
+    auto version = platform::programOutput({path, "--version"}, std::nullopt, versionLimit, *ctx);
+    return std::pair{std::move(path), std::move(version)};
   });
   later<common::Result<Variables>> shellVars([&]() -> common::Result<Variables> {
     if (s.loginShell.empty()) return common::Fail("没有登录 shell");
@@ -397,7 +397,7 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
     return true;
   };
 
-  if (!tell(cliLine(cli.get(), version.get()))) return false;
+  if (!tell(cliLine(cli.get().first, cli.get().second))) return false;
   if (!tell(configLine(s))) return false;
   if (!tell(dotenvLine(s))) return false;
   if (!tell(relayLine(ctx, s))) return false;
