@@ -63,10 +63,9 @@ Reply callRelay(const common::Context::Ptr& parent, std::string_view address, st
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &collected);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  const CURLcode rc = common::Perform(e, *ctx);
+  common::Perform(e, *ctx);
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &reply.status);
   reply.answered = reply.status != 0;
-  reply.complete = rc == CURLE_OK;
   return reply;
 }
 

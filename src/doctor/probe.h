@@ -16,7 +16,6 @@ struct Reply {
   bool answered = false;  // a complete status line and head arrived
   long status = 0;
   std::string body;  // at most 1 MiB
-  bool complete = false;  // the answer arrived whole, within the limit
   // From the start to the first byte of the body.
   std::optional<std::chrono::milliseconds> firstByte;
 };

@@ -2,7 +2,6 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 
 #include "common/thread.h"
@@ -37,24 +36,15 @@ bool report(const common::Context::Ptr& ctx, const doctor::Setup& setup,
 }  // namespace
 
 int runDoctor(bool turn) {
-  auto dirs = userDirectories();
-  auto codexHome = dirs ? absolutePath(dirs->codexHome) : common::Result<std::string>(std::unexpected(dirs.error()));
-  if (!codexHome) {
-    std::fprintf(stderr, "%s\n", codexHome.error().Message().c_str());
+  const auto state = lookOn();
+  if (!state) {
+    complain(state.error().Message());
     return 1;
   }
-  // Only read here: the check runs beside a window or another instance that holds the lock.
-  auto controller = app::Controller::New(dirs->assistant, *codexHome);
-  if (!controller) {
-    std::fprintf(stderr, "%s\n", controller.error().Message().c_str());
-    return 1;
-  }
-  const doctor::Setup setup{dirs->assistant, *codexHome, dirs->assistant + "/codex", (*controller)->Settings(),
-                            std::nullopt, loginShell(), turn};
-  const bool passed = report(common::Context::Background(), setup, [](const std::string& line, bool) {
-    std::fprintf(stdout, "%s\n", line.c_str());
-    std::fflush(stdout);
-  });
+  const doctor::Setup setup{state->dirs.assistant,       state->codexHome, state->dirs.assistant + "/codex",
+                            state->controller->Settings(), std::nullopt,     loginShell(), turn};
+  const bool passed =
+      report(common::Context::Background(), setup, [](const std::string& line, bool) { say(line); });
   return passed ? 0 : 1;
 }
 
@@ -63,21 +53,15 @@ int runDoctor(bool turn) {
 extern "C" void assistantDoctor(std::int32_t turn) {
   using namespace shell;
   auto& s = shared();
-  if (s.smoke || s.quitting.load() || s.checking.exchange(true)) return;
-  doctor::Setup setup{s.assistantDir, s.codexHome, s.installerDir, s.controller->Settings(), s.failures.Recent(),
-                      loginShell(), turn != 0};
-  const auto run = [&s, setup = std::move(setup)] {
+  if (s.smoke || s.quitting.load()) return;
+  // The settings are read on the check's thread: a connect under way holds the controller's
+  // lock for as long as its own check takes, and the window must not wait for it.
+  const auto started = s.checker.Start([&s, turn] {
+    const doctor::Setup setup{s.assistantDir,       s.codexHome,  s.installerDir, s.controller->Settings(),
+                              s.failures.Recent(), loginShell(), turn != 0};
     report(s.root, setup, [&s](const std::string& line, bool last) {
       if (!s.quitting.load()) assistantReport(line.c_str(), last);
     });
-    s.checking.store(false);
-  };
-  // The previous run has ended (checking was false): joining it returns at once.
-  s.checker = std::jthread();
-  if (auto t = common::NewThread<std::jthread>(run)) {
-    s.checker = std::move(*t);
-  } else {
-    assistantReport(common::errNoThread.data(), 1);
-    s.checking.store(false);
-  }
+  });
+  if (!started) assistantReport(common::errNoThread.data(), 1);
 }

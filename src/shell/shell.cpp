@@ -222,7 +222,7 @@ Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& 
   // may still be told of trouble.
   s.recorder = std::make_unique<usage::Recorder>(dirs.assistant, usageTrouble);
   done.add([&s] {
-    s.usageReader = std::jthread();
+    s.usageReader.Join();
     s.recorder.reset();
   });
   s.controller->Record = s.recorder->Hook();
@@ -232,7 +232,7 @@ Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& 
   done.add([&s, &verifier] {
     s.cancelRoot();
     if (verifier.joinable()) verifier.join();
-    s.checker = std::jthread();
+    s.checker.Join();
   });
 
   s.controller->Notify = problemHook;

@@ -50,16 +50,14 @@ struct state {
   // The relay's failures since start, for the connection check.
   doctor::FailureLog failures;
   // The connection check under way, if any; it ends early once the root context ends.
-  std::atomic<bool> checking{false};
-  std::jthread checker;
+  soloTask checker;
   // Keeps the relay's usage records; set before the first connect, reset after the last relay
   // has stopped.
   std::unique_ptr<usage::Recorder> recorder;
   // The status line has said that records could not be kept (it says so once per run).
   std::atomic<bool> usageTold{false};
   // The usage read for the window under way, if any.
-  std::atomic<bool> readingUsage{false};
-  std::jthread usageReader;
+  soloTask usageReader;
   // Runs the actions and the problem reports, each under the busy lock. Declared after what
   // its tasks use, so that it is joined before that goes.
   worker tasks;
@@ -125,6 +123,18 @@ struct directories {
 common::Result<directories> userDirectories();
 // `path` made absolute against the working directory and cleaned.
 common::Result<std::string> absolutePath(const std::string& path);
+
+// The commands' output, a line each: results on standard output, errors on standard error.
+void say(std::string_view text);
+void complain(std::string_view text);
+// What a command reads beside a running instance, without the lock: the directories, the
+// absolute Codex home, and a controller over the saved settings (it writes nothing).
+struct onlooker {
+  directories dirs;
+  std::string codexHome;
+  std::unique_ptr<app::Controller> controller;
+};
+common::Result<onlooker> lookOn();
 
 // One verification tick, on the verification thread: while connected, disconnects and reports when the Codex configuration
 // no longer carries the patch. Skipped while the busy lock is held. A read that failed for a

@@ -54,18 +54,6 @@ constexpr std::string_view noDisplay =
 constexpr std::string_view anotherInstance =
     "连接助手已经在运行（窗口或 serve）。请先退出它，或在那里操作；status 与 doctor 可以同时使用。";
 
-void say(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-void complain(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
-
 // The terminal's wait for the quit.
 struct terminalWait {
   std::mutex mu;
@@ -204,22 +192,19 @@ int serveCommand() {
 }
 
 int statusCommand() {
-  auto dirs = userDirectories();
-  auto codexHome = dirs ? absolutePath(dirs->codexHome) : Result<std::string>(std::unexpected(dirs.error()));
-  auto controller = codexHome ? app::Controller::New(dirs->assistant, *codexHome)
-                              : Result<std::unique_ptr<app::Controller>>(std::unexpected(codexHome.error()));
-  if (!controller) {
-    complain(controller.error().Message());
+  const auto state = lookOn();
+  if (!state) {
+    complain(state.error().Message());
     return 1;
   }
-  const auto settings = (*controller)->Settings();
-  const auto verified = (*controller)->Verify();
+  const auto settings = state->controller->Settings();
+  const auto verified = state->controller->Verify();
   const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
   const bool connected = verified && relayState == doctor::RelayState::ours;
   say(std::string("连接：") + (connected ? "已连接" : "未连接"));
   say("线路：" + std::string(lineName(settings.Endpoint)));
   say("模型：" + settings.Model);
-  say("Codex 配置目录：" + *codexHome);
+  say("Codex 配置目录：" + state->codexHome);
   const std::string config = verified ? "已指向连接助手并通过校验"
                              : verified.error().Message() == codex::errFirstConnect ? "尚未由连接助手配置"
                                                                                       : verified.error().Message();
@@ -293,6 +278,28 @@ int installCommand() {
 }
 
 }  // namespace
+
+void say(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+void complain(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+Result<onlooker> lookOn() {
+  auto dirs = userDirectories();
+  if (!dirs) return std::unexpected(dirs.error());
+  auto codexHome = absolutePath(dirs->codexHome);
+  if (!codexHome) return std::unexpected(codexHome.error());
+  auto controller = app::Controller::New(dirs->assistant, *codexHome);
+  if (!controller) return std::unexpected(controller.error());
+  return onlooker{std::move(*dirs), std::move(*codexHome), std::move(*controller)};
+}
 
 void terminalUpdate(std::string_view text, const view& v) {
   auto& w = waiting();

@@ -40,22 +40,22 @@ int runUsage(int argc, char** argv) {
       const std::string_view n = argv[++i];
       const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), days);
       if (ec != std::errc() || end != n.data() + n.size() || !validDays(days)) {
-        std::fprintf(stderr, "%s\n", usageHelp.data());
+        complain(usageHelp);
         return 2;
       }
     } else {
-      std::fprintf(stderr, "%s\n", usageHelp.data());
+      complain(usageHelp);
       return 2;
     }
   }
   auto dirs = userDirectories();
   if (!dirs) {
-    std::fprintf(stderr, "%s\n", dirs.error().Message().c_str());
+    complain(dirs.error().Message());
     return 1;
   }
   const auto summary = usage::Summarize(dirs->assistant, days, usage::Clock::now());
   if (!summary) {
-    std::fprintf(stderr, "%s\n", summary.error().Message().c_str());
+    complain(summary.error().Message());
     return 1;
   }
   const std::string out = json ? usage::JSON(*summary) + "\n" : usage::Text(*summary);
@@ -68,20 +68,12 @@ int runUsage(int argc, char** argv) {
 extern "C" void assistantUsage(std::int32_t days) {
   using namespace shell;
   auto& s = shared();
-  if (s.quitting.load() || s.readingUsage.exchange(true)) return;
+  if (s.quitting.load()) return;
   const int wanted = validDays(days) ? days : defaultDays;
-  const auto read = [&s, wanted, dir = s.assistantDir] {
-    const auto summary = usage::Summarize(dir, wanted, usage::Clock::now());
+  const auto started = s.usageReader.Start([&s, wanted] {
+    const auto summary = usage::Summarize(s.assistantDir, wanted, usage::Clock::now());
     const std::string json = summary ? usage::JSON(*summary) : usage::ErrorJSON(summary.error().Message());
     if (!s.quitting.load()) assistantUsageReport(json.c_str());
-    s.readingUsage.store(false);
-  };
-  // The previous read has ended (readingUsage was false): joining it returns at once.
-  s.usageReader = std::jthread();
-  if (auto t = common::NewThread<std::jthread>(read)) {
-    s.usageReader = std::move(*t);
-  } else {
-    assistantUsageReport(usage::ErrorJSON(common::errNoThread).c_str());
-    s.readingUsage.store(false);
-  }
+  });
+  if (!started) assistantUsageReport(usage::ErrorJSON(common::errNoThread).c_str());
 }

@@ -49,4 +49,20 @@ void worker::run(const std::stop_token& stop) {
   }
 }
 
+common::Result<bool> soloTask::Start(std::function<void()> work) {
+  if (running_.exchange(true)) return false;
+  // The previous run has ended (running_ was false): joining it returns at once.
+  thread_ = std::jthread();
+  auto started = common::NewThread<std::jthread>([this, work = std::move(work)] {
+    work();
+    running_.store(false);
+  });
+  if (!started) {
+    running_.store(false);
+    return std::unexpected(started.error());
+  }
+  thread_ = std::move(*started);
+  return true;
+}
+
 }  // namespace shell

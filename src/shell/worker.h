@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,6 +41,22 @@ class worker {
   bool running_ = false;  // a task is under way, off the lock
   bool stopped_ = false;
   std::jthread thread_;   // last, so it is joined before the members it uses go
+};
+
+// Work on a thread of its own, one run at a time: the window's connection check and its usage
+// read. Start and Join from one thread (the main thread).
+class soloTask {
+ public:
+  // Starts `work` unless a run is under way: false then. The system's reason when no thread
+  // could start (`work` did not run).
+  common::Result<bool> Start(std::function<void()> work);
+  // Waits for the run under way, if any (the clean-up; the run ends early once the root
+  // context has ended).
+  void Join() { thread_ = std::jthread(); }
+
+ private:
+  std::atomic<bool> running_{false};
+  std::jthread thread_;
 };
 
 }  // namespace shell

@@ -18,24 +18,23 @@ Recorder::~Recorder() {
 
 void Recorder::Add(relay::Usage&& u) noexcept {
   std::lock_guard lock(mu_);
-  ++added_;
-  if (queue_.size() >= capacity || !writer_.joinable()) {
-    ++lost_;
-    ++lostUnwritten_;
-    ++done_;
-    settled_.notify_all();
+  bool queued = false;
+  if (queue_.size() < capacity && writer_.joinable()) {
+    try {
+      queue_.push_back(std::move(u));
+      queued = true;
+    } catch (...) {
+      // without memory for it, the record is lost like one that finds the queue full
+    }
+  }
+  if (queued) {
+    wake_.notify_one();
     return;
   }
-  try {
-    queue_.push_back(std::move(u));
-  } catch (...) {
-    ++lost_;
-    ++lostUnwritten_;
-    ++done_;
-    settled_.notify_all();
-    return;
-  }
-  wake_.notify_one();
+  ++lost_;
+  ++lostUnwritten_;
+  ++done_;
+  settled_.notify_all();
 }
 
 bool Recorder::Settle(std::uint64_t n, std::chrono::milliseconds bound) {

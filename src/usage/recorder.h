@@ -27,9 +27,8 @@ class Recorder {
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
 
-  // False when the writer's thread could not start; records are then only counted as lost.
-  bool Running() const { return writer_.joinable(); }
-  // Any thread; returns at once.
+  // Any thread; returns at once. Without a writer thread (none could start), a record is only
+  // counted as lost.
   void Add(relay::Usage&& u) noexcept;
   relay::Record Hook() {
     return [this](relay::Usage&& u) { Add(std::move(u)); };
@@ -51,7 +50,7 @@ class Recorder {
   std::condition_variable_any wake_;
   std::condition_variable settled_;
   std::deque<relay::Usage> queue_;
-  std::uint64_t added_ = 0, done_ = 0;
+  std::uint64_t done_ = 0;
   std::uint64_t lost_ = 0;        // since the start
   std::uint64_t lostUnwritten_ = 0;  // not yet written to the database
   std::jthread writer_;
