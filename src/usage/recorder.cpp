@@ -71,6 +71,8 @@ void Recorder::run(std::stop_token stop) {
       kept = static_cast<bool>(store->Add(batch, lostBefore, now));
       if (!kept) store.reset();
     }
+    // Told before the records count as settled, so whoever waits for them finds it told.
+    if (!kept && trouble_) trouble_();
     {
       std::lock_guard lock(mu_);
       if (kept) {
@@ -82,7 +84,6 @@ void Recorder::run(std::stop_token stop) {
       done_ += batch.size();
     }
     settled_.notify_all();
-    if (!kept && trouble_) trouble_();
   }
 }
 
