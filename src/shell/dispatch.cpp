@@ -104,17 +104,18 @@ outcome handle(const action& a, bool connectedAtStart) {
 
 void runAction(const action& a) {
   auto& s = shared();
-  if (!s.quitting.load()) {
-    const bool connectedAtStart = s.controller->Connected();
-    macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
-    const outcome o = handle(a, connectedAtStart);
-    const bool failed = !o.text.has_value();
-    macUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller->Connected(),
-                                                            .show = failed,
-                                                            .hide = o.connected && a.code == actionAutoConnect,
-                                                            .clearToken = o.connected});
+  if (s.quitting.load()) {
+    s.busy.unlock();
+    return;
   }
-  s.busy.unlock();
+  const bool connectedAtStart = s.controller->Connected();
+  macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
+  const outcome o = handle(a, connectedAtStart);
+  const bool failed = !o.text.has_value();
+  finishUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller->Connected(),
+                                                             .show = failed,
+                                                             .hide = o.connected && a.code == actionAutoConnect,
+                                                             .clearToken = o.connected});
 }
 
 }  // namespace

@@ -56,11 +56,30 @@ state& shared() {
   return s;
 }
 
-void macUpdate(std::string_view text, const view& v) {
+namespace {
+
+// Sends an update; the caller holds the delivering lock.
+void deliver(std::string_view text, const view& v) {
   if (shared().quitting.load()) return;
   if (shared().face == surface::terminal) return terminalUpdate(text, v);
   const std::string copy(text);
   assistantUpdate(copy.c_str(), v.connected, v.busy, v.show, v.hide, v.clearToken);
+}
+
+}  // namespace
+
+void macUpdate(std::string_view text, const view& v) {
+  // Checked before the lock too: a terminal's update may begin the quit while it holds it.
+  if (shared().quitting.load()) return;
+  std::lock_guard lock(shared().delivering);
+  deliver(text, v);
+}
+
+void finishUpdate(std::string_view text, const view& v) {
+  auto& s = shared();
+  std::lock_guard lock(s.delivering);
+  s.busy.unlock();
+  deliver(text, v);
 }
 
 void macQuit() {
@@ -92,8 +111,7 @@ void problemHook(const relay::Failure& f) {
   // controller's lock, which a Disconnect holds while it stops that very thread.
   if (!s.busy.tryLock()) return;
   const auto posted = s.tasks.Post([&s, message = f.problem.Message] {
-    macUpdate(message, {.connected = s.controller->Connected(), .show = true});
-    s.busy.unlock();
+    finishUpdate(message, {.connected = s.controller->Connected(), .show = true});
   });
   // Without a thread the notice is dropped: it is advice.
   if (!posted) s.busy.unlock();
@@ -135,7 +153,8 @@ void verifyTick() {
   } else {
     s.shortTicks = 0;
     s.controller->Disconnect();
-    macUpdate(r.error().Message(), {.show = true});
+    finishUpdate(r.error().Message(), {.show = true});
+    return;
   }
   s.busy.unlock();
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct state {
   surface face = surface::window;
   std::atomic<bool> quitting{false};
   busyLock busy;
+  // Held while an update is delivered, so that releasing the busy lock and the update that
+  // ends the work go out together (finishUpdate).
+  std::mutex delivering;
   std::unique_ptr<app::Controller> controller;
   std::string assistantDir;
   std::string codexHome;
@@ -89,6 +93,9 @@ struct view {
 };
 // The logic's only way to send a status update; nothing once the quit has begun. Any thread.
 void macUpdate(std::string_view text, const view& v);
+// The last update of work under the busy lock: releases the lock and sends it with no other
+// update in between, so that controls shown enabled again take the very next click.
+void finishUpdate(std::string_view text, const view& v);
 // The controller's Notify hook, called on the relay's thread: keeps the failure for the
 // connection check and shows its problem on the worker, unless an action is running then.
 void problemHook(const relay::Failure& f);

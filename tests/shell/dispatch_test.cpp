@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "codex/config.h"
 #include "common/settings.h"
@@ -171,6 +172,22 @@ TEST_F(Dispatch, ASecondActionWhileOneRunsIsDropped) {
   EXPECT_FALSE(recorded().waitFor(3, 300ms));
   EXPECT_EQ(recorded().updates()[1].text, connectedText);
   EXPECT_FALSE(support::exists(dir / "opened"));
+}
+
+// The window enables its controls with the update that ends an action; a click at that very
+// moment is the next action, not one dropped as if the first still ran.
+TEST_F(Dispatch, AClickTheMomentTheControlsComeBackIsTaken) {
+  start();
+  bool clicked = false;
+  recorded().onUpdate([&clicked](const update& u) {
+    if (u.busy || std::exchange(clicked, true)) return;
+    act(shell::actionTokenPage);
+  });
+  act(8);
+  ASSERT_TRUE(recorded().waitFor(4));
+  idle();
+  EXPECT_EQ(recorded().updates()[3], (update{"已打开浏览器。", false, false, false, false, false}));
+  EXPECT_EQ(opened().size(), 1u);
 }
 
 TEST_F(Dispatch, LaunchNeedsAConnectionAnInstalledCLIAndAnIntactConfig) {

@@ -35,14 +35,23 @@ void native::clear() {
   std::lock_guard lock(mu_);
   updates_.clear();
   stops_ = 0;
+  react_ = nullptr;
+}
+
+void native::onUpdate(std::function<void(const update&)> react) {
+  std::lock_guard lock(mu_);
+  react_ = std::move(react);
 }
 
 void native::add(update u) {
+  std::function<void(const update&)> react;
   {
     std::lock_guard lock(mu_);
-    updates_.push_back(std::move(u));
+    updates_.push_back(u);
+    react = react_;
   }
   cv_.notify_all();
+  if (react) react(u);
 }
 
 void native::stop() {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -26,7 +27,11 @@ class native {
   bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool waitForStop(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   int stops() const;
+  // Clears the updates, the stops and the reaction.
   void clear();
+  // `react` runs on the thread of each update from now on, right after it is recorded: what a
+  // user does the moment the window shows it.
+  void onUpdate(std::function<void(const update&)> react);
   void add(update u);
   void stop();
 
@@ -35,6 +40,7 @@ class native {
   mutable std::condition_variable cv_;
   std::vector<update> updates_;
   int stops_ = 0;
+  std::function<void(const update&)> react_;
 };
 
 native& recorded();
