@@ -292,16 +292,16 @@ std::string localTime(std::chrono::system_clock::time_point at, const char* form
   return text;
 }
 
-Line failuresLine(const std::optional<std::vector<relay::Failure>>& failures) {
+Line failuresLine(const std::optional<relay::Failures>& failures, const std::string& period) {
   const std::string what = "中转近期失败";
-  if (!failures) return {true, what, "本进程没有运行中转，无记录", "在运行中转的窗口里体检可看到记录"};
-  if (failures->empty()) return {true, what, "自启动以来没有失败", std::string(nothingToDo)};
+  if (!failures) return {true, what, "用量记录暂时无法读取，不知近期失败", "稍后再体检"};
+  if (failures->count == 0 || failures->newest.empty()) return {true, what, period + "没有失败", std::string(nothingToDo)};
   std::vector<std::string> recent;
-  for (auto it = failures->rbegin(); it != failures->rend() && recent.size() < 5; ++it) {
+  for (auto it = failures->newest.rbegin(); it != failures->newest.rend() && recent.size() < 5; ++it) {
     recent.push_back(localTime(it->at, "%H:%M:%S") + " " + it->route + " " + std::to_string(it->status) + " " + it->problem.Code);
   }
-  return {false, what, "共 " + std::to_string(failures->size()) + " 次，最近：" + joined(recent, "；"),
-          failures->back().problem.Message};
+  return {false, what, period + "共 " + std::to_string(failures->count) + " 次，最近：" + joined(recent, "；"),
+          failures->newest.back().problem.Message};
 }
 
 // ---- 8. one real turn ----
@@ -423,18 +423,19 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   if (const auto compared = comparisonLine(results); compared && !tell(*compared)) return false;
 
   if (!tell(keyringLine(keyring.get().first, token()))) return false;
-  if (!tell(failuresLine(s.failures))) return false;
+  if (!tell(failuresLine(s.failures, s.failuresPeriod))) return false;
   if (s.turn && !tell(turnLine(ctx, s))) return false;
   return failed == 0;
 }
 
 void FailureLog::Add(const relay::Failure& f) {
   std::lock_guard lock(mu_);
-  if (failures_.size() == keep) failures_.erase(failures_.begin());
-  failures_.push_back(f);
+  ++failures_.count;
+  if (failures_.newest.size() == keep) failures_.newest.erase(failures_.newest.begin());
+  failures_.newest.push_back(f);
 }
 
-std::vector<relay::Failure> FailureLog::Recent() const {
+relay::Failures FailureLog::Recent() const {
   std::lock_guard lock(mu_);
   return failures_;
 }

@@ -36,9 +36,10 @@ struct Setup {
   std::string codexHome;
   std::string installerDir;
   app::Settings settings;  // the line, the model and the local key the check expects
-  // The failures of this process's relay since it started; nothing when this process runs
-  // no relay (the check runs beside another instance).
-  std::optional<std::vector<relay::Failure>> failures;
+  // The relay's recent failures, over the period that `failuresPeriod` names ("自启动以来" for
+  // this process's relay, "近 24 小时" from the usage records); nothing when they cannot be read.
+  std::optional<relay::Failures> failures;
+  std::string failuresPeriod;
   // The user's login shell, whose environment is read for proxy settings; empty: not read.
   std::string loginShell;
   // Also one real streamed turn through the relay: it uses the user's quota.
@@ -57,17 +58,17 @@ RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localK
 // The state in a few words.
 std::string RelayStateText(RelayState state);
 
-// The relay's failures since the process started, the newest last and at most `keep` of them.
-// Any thread.
+// The relay's failures since the process started: all counted, the newest `keep` kept. Any
+// thread.
 class FailureLog {
  public:
   void Add(const relay::Failure& f);
-  std::vector<relay::Failure> Recent() const;
+  relay::Failures Recent() const;
   static constexpr std::size_t keep = 20;
 
  private:
   mutable std::mutex mu_;
-  std::vector<relay::Failure> failures_;
+  relay::Failures failures_;
 };
 
 }  // namespace doctor

@@ -49,16 +49,36 @@ std::string errorKey(std::string_view body) {
   return code.empty() ? type : code;
 }
 
+// The 403 answers whose error key names a more precise problem, by that key.
+const struct {
+  std::string_view key;
+  Problem problem;
+} keyedRefusals[] = {
+    {"quota_exceeded", {"insufficient_balance", "Orvane 可用额度不足，请前往仪表盘查看余额与团队额度。"}},
+    {"wallet_required", {"wallet_required", "当前服务需要先开通或充值余额，请查看 Orvane 仪表盘。"}},
+    {"spending_limit_exceeded", {"spending_limit", "已达到组织或 Token 的使用限额，请联系管理员查看。"}},
+};
+
 }  // namespace
 
 Problem statusProblem(int status, std::string_view body) {
   if (status == 403) {
     const std::string key = errorKey(body);
-    if (key == "quota_exceeded") return {"insufficient_balance", "Orvane 可用额度不足，请前往仪表盘查看余额与团队额度。"};
-    if (key == "wallet_required") return {"wallet_required", "当前服务需要先开通或充值余额，请查看 Orvane 仪表盘。"};
-    if (key == "spending_limit_exceeded") return {"spending_limit", "已达到组织或 Token 的使用限额，请联系管理员查看。"};
+    for (const auto& r : keyedRefusals) {
+      if (r.key == key) return r.problem;
+    }
   }
   return StatusProblem(status);
+}
+
+Problem ProblemFor(unsigned answered, std::string_view code) {
+  if (code == NetworkProblem.Code) return NetworkProblem;
+  if (answered == 403) {
+    for (const auto& r : keyedRefusals) {
+      if (r.problem.Code == code) return r.problem;
+    }
+  }
+  return StatusProblem(static_cast<int>(answered));
 }
 
 void writeProblem(http::response<http::string_body>& res, unsigned status, const Problem& p) {

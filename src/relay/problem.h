@@ -44,6 +44,9 @@ Problem StatusProblem(int status);
 // The problem for an upstream answer; the body counts only for 403, whose error key can name a
 // more precise problem.
 Problem statusProblem(int status, std::string_view body);
+// The problem that a failure answered with `answered` and carrying `code` showed, found again
+// from the two (as the usage records keep them).
+Problem ProblemFor(unsigned answered, std::string_view code);
 // How much of an upstream error body is read for its problem; the rest is never looked at.
 inline constexpr std::size_t errorBodyCap = 65'537;
 

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "relay/problem.h"
@@ -19,6 +21,12 @@ struct Failure {
   std::string route;
   unsigned status = 0;
   Problem problem;
+};
+
+// The failures of some period: how many, and the newest of them, the newest last.
+struct Failures {
+  std::uint64_t count = 0;
+  std::vector<Failure> newest;
 };
 
 // Told of every upstream problem, on the relay's own thread, before the answer goes out. It

@@ -2,12 +2,14 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 #include "common/thread.h"
 #include "doctor/doctor.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
+#include "usage/store.h"
 
 namespace shell {
 namespace {
@@ -41,8 +43,17 @@ int runDoctor(bool turn) {
     complain(state.error().Message());
     return 1;
   }
-  const doctor::Setup setup{state->dirs.assistant,       state->codexHome, state->dirs.assistant + "/codex",
-                            state->controller->Settings(), std::nullopt,     loginShell(), turn};
+  // The relay, if any, runs in another process: its failures come from the usage records.
+  const auto now = std::chrono::system_clock::now();
+  auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), now, doctor::FailureLog::keep);
+  const doctor::Setup setup{state->dirs.assistant,
+                            state->codexHome,
+                            state->dirs.assistant + "/codex",
+                            state->controller->Settings(),
+                            failures ? std::optional(std::move(*failures)) : std::nullopt,
+                            "近 24 小时",
+                            loginShell(),
+                            turn};
   const bool passed =
       report(common::Context::Background(), setup, [](const std::string& line, bool) { say(line); });
   return passed ? 0 : 1;
@@ -58,7 +69,7 @@ extern "C" void assistantDoctor(std::int32_t turn) {
   // lock for as long as its own check takes, and the window must not wait for it.
   const auto started = s.checker.Start([&s, turn] {
     const doctor::Setup setup{s.assistantDir,       s.codexHome,  s.installerDir, s.controller->Settings(),
-                              s.failures.Recent(), loginShell(), turn != 0};
+                              s.failures.Recent(), "自启动以来", loginShell(), turn != 0};
     report(s.root, setup, [&s](const std::string& line, bool last) {
       if (!s.quitting.load()) assistantReport(line.c_str(), last);
     });

@@ -1,5 +1,6 @@
 #include "usage/store.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -309,10 +310,45 @@ Result<Summary> Store::Read(int days, Clock::time_point now) {
   return s;
 }
 
+Result<relay::Failures> Store::FailuresSince(Clock::time_point since, std::size_t newest) {
+  relay::Failures f;
+  statement count(db_, "SELECT COUNT(*) FROM exchanges WHERE outcome = 'failed' AND at >= ?1");
+  if (!count.ok()) return Fail(std::string(errUnreadable));
+  count.bind(1, millis(since));
+  if (count.step() != SQLITE_ROW) return Fail(std::string(errUnreadable));
+  f.count = count.count(0);
+
+  statement st(db_,
+               "SELECT at, route, status, problem FROM exchanges WHERE outcome = 'failed' AND at >= ?1"
+               " ORDER BY at DESC, rowid DESC LIMIT ?2");
+  if (!st.ok()) return Fail(std::string(errUnreadable));
+  st.bind(1, millis(since));
+  st.bind(2, static_cast<std::int64_t>(newest));
+  int rc;
+  while ((rc = st.step()) == SQLITE_ROW) {
+    const auto status = static_cast<unsigned>(st.count(2));
+    f.newest.push_back({Clock::time_point(std::chrono::milliseconds(sqlite3_column_int64(st.get(), 0))),
+                        "/v1" + st.text(1), status, relay::ProblemFor(status, st.text(3))});
+  }
+  if (rc != SQLITE_DONE) return Fail(std::string(errUnreadable));
+  std::reverse(f.newest.begin(), f.newest.end());
+  return f;
+}
+
 Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now) {
   auto store = Store::Open(dir, now);
   if (!store) return Fail(std::string(errUnreadable));
   return (*store)->Read(days, now);
+}
+
+Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since, Clock::time_point now,
+                                       std::size_t newest) {
+  // A check makes no database where none was kept.
+  std::error_code ec;
+  if (!std::filesystem::exists(dir + "/" + std::string(fileName), ec) && !ec) return relay::Failures{};
+  auto store = Store::Open(dir, now);
+  if (!store) return Fail(std::string(errUnreadable));
+  return (*store)->FailuresSince(since, newest);
 }
 
 }  // namespace usage

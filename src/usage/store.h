@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 
 #include "common/error.h"
+#include "relay/server.h"
 #include "relay/usage.h"
 #include "usage/report.h"
 
@@ -42,6 +43,8 @@ class Store {
   // Today, the last 7 and 30 days, and per model and per day over the last `days` days
   // (local calendar days, today included).
   common::Result<Summary> Read(int days, Clock::time_point now);
+  // The failed exchanges since `since`: how many, and the newest `newest` of them.
+  common::Result<relay::Failures> FailuresSince(Clock::time_point since, std::size_t newest);
 
  private:
   Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
@@ -52,5 +55,9 @@ class Store {
 // Opens the database in `dir` (made when missing) and reads its summary: the command line's
 // report and the window's.
 common::Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now);
+// Opens the database in `dir` and reads its failures since `since` (FailuresSince): what the
+// connection check reports when the relay runs in another process. None without a database.
+common::Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since, Clock::time_point now,
+                                               std::size_t newest);
 
 }  // namespace usage

@@ -125,7 +125,7 @@ struct Machine {
   std::string profile;                              // the login shell's ~/.profile
   std::map<std::string, std::string> environment;  // the assistant's own
   std::function<std::string(std::string)> configEdit;  // a hand edit of config.toml after the patch
-  std::vector<relay::Failure> failures;
+  relay::Failures failures;
 };
 
 struct Row {
@@ -198,7 +198,7 @@ Report check(const Machine& m) {
   settings.Endpoint = common::settings::MainlandLine;
   settings.Model = model;
   settings.LocalKey = localKey;
-  const doctor::Setup setup{assistantDir, codexHome, assistantDir + "/codex", settings, m.failures, "/bin/bash", true};
+  const doctor::Setup setup{assistantDir, codexHome, assistantDir + "/codex", settings, m.failures, "自启动以来", "/bin/bash", true};
   Report report;
   report.passed = doctor::Run(common::Context::Background(), setup, [&](const doctor::Line& l) {
     report.lines.push_back(l);
@@ -301,10 +301,10 @@ INSTANTIATE_TEST_SUITE_P(
             "response.completed 之前结束"},
         Row{"EarlierRelayFailures",
             [](Machine& m) {
-              m.failures = {{std::chrono::system_clock::now(), "/v1/responses", 429,
-                             {"rate_limited", "请求频率或额度已达上限，请稍后重试并查看仪表盘。"}}};
+              m.failures = {31, {{std::chrono::system_clock::now(), "/v1/responses", 429,
+                                  {"rate_limited", "请求频率或额度已达上限，请稍后重试并查看仪表盘。"}}}};
             },
-            {"中转近期失败"}, "/v1/responses 429 rate_limited"},
+            {"中转近期失败"}, "自启动以来共 31 次"},
         Row{"NoCodexCli", [](Machine& m) { m.codexOnPath = false; }, {"Codex CLI"}, "未找到 codex"}),
     [](const auto& info) { return std::string(info.param.name); });
 

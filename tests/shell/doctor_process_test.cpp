@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/settings.h"
+#include "relay/relay_client.h"
 #include "shell/home.h"
 #include "support/tls_upstream.h"
 
@@ -20,6 +21,11 @@ const std::string model = "gpt-x";
 
 support::Reply modelList(const support::UpstreamRequest&) {
   return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
+}
+
+// The model list, and every turn refused for its rate.
+support::Reply refusingTurns(const support::UpstreamRequest& r) {
+  return r.target == "/v1/models" ? modelList(r) : support::replyWith(429, "{}");
 }
 
 // The report lines a run sent to the window, up to the one marked last.
@@ -53,7 +59,7 @@ bool holds(const std::vector<std::string>& lines, const std::string& text) {
 }
 
 TEST_F(Home, TheWindowsCheckSeesItsOwnRelayAndTheCommandRunsBesideIt) {
-  support::TlsUpstream mainland(modelList, support::linePort(common::settings::MainlandLine));
+  support::TlsUpstream mainland(refusingTurns, support::linePort(common::settings::MainlandLine));
   auto c = start();
   ASSERT_TRUE(c->readUntil("run "));
   c->write("action 1 0\tsk-orv-0123456789abcd\t" + model + "\t");
@@ -70,10 +76,22 @@ TEST_F(Home, TheWindowsCheckSeesItsOwnRelayAndTheCommandRunsBesideIt) {
   EXPECT_FALSE(holds(lines, "sk-orv-0123456789abcd"));
   EXPECT_FALSE(holds(lines, "真实请求"));  // only on request
 
-  // The command needs no lock: it runs beside the window and finds the same relay.
+  // A turn the line refuses: the window's relay records it.
+  testing_relay::Client cli(17861);
+  cli.send(testing_relay::request("POST", "/v1/responses", "127.0.0.1:17861", bearer(), "", R"({"model":"gpt-x"})"));
+  EXPECT_EQ(cli.read().status, 429);
+  for (int i = 0; i < 50 && run({"usage", "--json"}, env()).output.find("\"failures\":1") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  // The command needs no lock: it runs beside the window, finds the same relay, and reads the
+  // relay's failures from the usage records.
   const auto out = run({"--doctor"}, env());
   EXPECT_NE(out.output.find("✓ 本机中转 — 127.0.0.1:17861 由连接助手监听"), std::string::npos) << out.output;
-  EXPECT_NE(out.output.find("本进程没有运行中转"), std::string::npos);
+  const auto failures = out.output.find("✗ 中转近期失败 — 近 24 小时共 1 次，最近：");
+  ASSERT_NE(failures, std::string::npos) << out.output;
+  const std::string line = out.output.substr(failures, out.output.find('\n', failures) - failures);
+  EXPECT_TRUE(line.ends_with(" /v1/responses 429 rate_limited — 请求频率或额度已达上限，请稍后重试并查看仪表盘。")) << line;
   quit(*c);
 }
 

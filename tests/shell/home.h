@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/process.h"
 #include "support/temp_dir.h"
 
@@ -18,6 +20,11 @@ class Home : public ::testing::Test {
  protected:
   support::TempDir home;
   std::string assistantDir() const { return home / ".config/Orvane/ConnectionAssistant"; }
+  // The CLI's credentials for the relay, from the settings the assistant saved.
+  std::string bearer() const {
+    const auto settings = nlohmann::json::parse(support::readFile(assistantDir() + "/settings.json"));
+    return "Bearer " + settings["local_key"].get<std::string>();
+  }
   std::map<std::string, std::optional<std::string>> env() const {
     return {{"HOME", home.path()}, {"XDG_CONFIG_HOME", std::nullopt}, {"CODEX_HOME", std::nullopt}};
   }

@@ -8,8 +8,6 @@
 #include <memory>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "codex/config.h"
 #include "common/settings.h"
 #include "relay/problem.h"
@@ -48,10 +46,6 @@ class Line {
 
 class Attacked : public testing_shell::Home {
  protected:
-  std::string bearer() const {
-    const auto settings = nlohmann::json::parse(support::readFile(assistantDir() + "/settings.json"));
-    return "Bearer " + settings["local_key"].get<std::string>();
-  }
   testing_relay::Answer responses() const {
     Client c(17861);
     c.send(testing_relay::request("POST", "/v1/responses", "127.0.0.1:17861", bearer(), "", R"({"model":"gpt-x"})"));

@@ -94,6 +94,38 @@ TEST_F(UsageStore, AddsUpTodayTheWeekTheMonthPerModelAndPerDay) {
   sqlite3_close(raw);
 }
 
+// The connection check beside another process's relay reads its failures back: the count over
+// the period, the newest in order, and each problem's sentence found again from status and code.
+TEST_F(UsageStore, FailuresReadBackWithTheirProblems) {
+  EXPECT_EQ(usage::RecentFailures(dir, now - 24h, now, 2)->count, 0u);
+  EXPECT_FALSE(std::filesystem::exists(db()));  // a check makes no database
+
+  const auto failed = [this](std::chrono::hours ago, unsigned status, std::string problem) {
+    Usage u = record(now - ago, "gpt-5", 0, 0, Usage::Outcome::failed);
+    u.status = status;
+    u.problem = std::move(problem);
+    return u;
+  };
+  {
+    auto store = usage::Store::Open(dir, now);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE((*store)->Add({failed(30h, 429, "rate_limited"), failed(3h, 502, "network_error"),
+                               record(now - 2h, "gpt-5", 1, 1), failed(2h, 403, "insufficient_balance"),
+                               failed(1h, 402, "insufficient_balance")},
+                              0, now));
+  }
+  const auto f = usage::RecentFailures(dir, now - 24h, now, 2);
+  ASSERT_TRUE(f) << f.error().Message();
+  EXPECT_EQ(f->count, 3u);
+  ASSERT_EQ(f->newest.size(), 2u);
+  EXPECT_EQ(f->newest[0].at, now - 2h);
+  EXPECT_EQ(f->newest[0].route, "/v1/responses");
+  EXPECT_EQ(f->newest[0].status, 403u);
+  EXPECT_EQ(f->newest[0].problem, relay::statusProblem(403, R"({"error":{"code":"quota_exceeded"}})"));
+  EXPECT_EQ(f->newest[1].problem, relay::StatusProblem(402));
+  EXPECT_EQ(usage::RecentFailures(dir, now - 4h, now, 5)->newest.front().problem, relay::NetworkProblem);
+}
+
 TEST_F(UsageStore, FilesAreTheOwnersOnlyWhateverTheCreationMask) {
   const mode_t old = ::umask(022);
   {
