@@ -103,18 +103,24 @@ void macQuit() {
   }
 }
 
+void besideActions(std::function<void()> work) {
+  auto& s = shared();
+  if (s.busy.held()) return;
+  // Without a thread the work is dropped: a notice is advice, and the next tick comes.
+  (void)s.tasks.Post([&s, work = std::move(work)] {
+    if (!s.busy.held()) work();
+  });
+}
+
 void problemHook(const relay::Failure& f) {
   auto& s = shared();
   s.failures.Add(f);
-  // Tried here, so that a report arriving while an action runs is dropped rather than shown
-  // after it. The report itself runs on the worker: the relay's thread must never wait for the
-  // controller's lock, which a Disconnect holds while it stops that very thread.
-  if (!s.busy.tryLock()) return;
-  const auto posted = s.tasks.Post([&s, message = f.problem.Message] {
-    finishUpdate(message, {.connected = s.controller->Connected(), .show = true});
+  // A report arriving while an action runs is dropped rather than shown after it. The report
+  // itself runs on the worker: the relay's thread must never wait for the controller's lock,
+  // which a Disconnect holds while it stops that very thread.
+  besideActions([&s, message = f.problem.Message] {
+    macUpdate(message, {.connected = s.controller->Connected(), .show = true});
   });
-  // Without a thread the notice is dropped: it is advice.
-  if (!posted) s.busy.unlock();
 }
 
 namespace {
@@ -142,21 +148,20 @@ bool passingShortage(const common::Error& e) {
 }  // namespace
 
 void verifyTick() {
-  auto& s = shared();
-  if (!s.busy.tryLock()) return;
-  if (!s.controller->Connected()) {
-    s.shortTicks = 0;
-  } else if (auto r = s.controller->Verify(); r) {
-    s.shortTicks = 0;
-  } else if (passingShortage(r.error()) && ++s.shortTicks < lastingShortageTicks) {
-    // tried again at the next tick
-  } else {
-    s.shortTicks = 0;
-    s.controller->Disconnect();
-    finishUpdate(r.error().Message(), {.show = true});
-    return;
-  }
-  s.busy.unlock();
+  besideActions([] {
+    auto& s = shared();
+    if (!s.controller->Connected()) {
+      s.shortTicks = 0;
+    } else if (auto r = s.controller->Verify(); r) {
+      s.shortTicks = 0;
+    } else if (passingShortage(r.error()) && ++s.shortTicks < lastingShortageTicks) {
+      // tried again at the next tick
+    } else {
+      s.shortTicks = 0;
+      s.controller->Disconnect();
+      macUpdate(r.error().Message(), {.show = true});
+    }
+  });
 }
 
 Result<directories> userDirectories() {

@@ -24,6 +24,7 @@ class busyLock {
  public:
   bool tryLock() { return !held_.exchange(true); }
   void unlock() { held_.store(false); }
+  bool held() const { return held_.load(); }
 
  private:
   std::atomic<bool> held_{false};
@@ -38,9 +39,10 @@ struct state {
   bool smoke = false;
   surface face = surface::window;
   std::atomic<bool> quitting{false};
+  // Held by an action from the click until its last update (and by a terminal's connect).
   busyLock busy;
   // Held while an update is delivered, so that releasing the busy lock and the update that
-  // ends the work go out together (finishUpdate).
+  // ends the action go out together (finishUpdate).
   std::mutex delivering;
   std::unique_ptr<app::Controller> controller;
   std::string assistantDir;
@@ -48,8 +50,7 @@ struct state {
   std::string installerDir;
   common::Context::Ptr root;
   common::Context::CancelFunc cancelRoot;
-  // Verification ticks in a row that could not read for a passing shortage; verifyTick's own,
-  // under the busy lock.
+  // Verification ticks in a row that could not read for a passing shortage; the worker's.
   int shortTicks = 0;
   // The relay's failures since start, for the connection check.
   doctor::FailureLog failures;
@@ -62,7 +63,7 @@ struct state {
   std::atomic<bool> usageTold{false};
   // The usage read for the window under way, if any.
   soloTask usageReader;
-  // Runs the actions and the problem reports, each under the busy lock. Declared after what
+  // Runs the actions, the problem reports and the verification, one at a time. Declared after what
   // its tasks use, so that it is joined before that goes.
   worker tasks;
   // The quit's closing steps; set by the one macQuit that starts them. runMac joins it once the
@@ -93,9 +94,13 @@ struct view {
 };
 // The logic's only way to send a status update; nothing once the quit has begun. Any thread.
 void macUpdate(std::string_view text, const view& v);
-// The last update of work under the busy lock: releases the lock and sends it with no other
-// update in between, so that controls shown enabled again take the very next click.
+// An action's last update: releases the busy lock and sends it with no other update in
+// between, so that controls shown enabled again take the very next click.
 void finishUpdate(std::string_view text, const view& v);
+// Background work (a relay notice, the verification) on the worker, skipped while an action
+// holds the busy lock. It takes no lock itself: an action that comes meanwhile waits behind it
+// on the worker instead of being turned away.
+void besideActions(std::function<void()> work);
 // The controller's Notify hook, called on the relay's thread: keeps the failure for the
 // connection check and shows its problem on the worker, unless an action is running then.
 void problemHook(const relay::Failure& f);
@@ -143,11 +148,11 @@ struct onlooker {
 };
 common::Result<onlooker> lookOn();
 
-// One verification tick, on the verification thread: while connected, disconnects and reports when the Codex configuration
-// no longer carries the patch. Skipped while the busy lock is held. A read that failed for a
-// passing shortage of descriptors or memory says nothing about the file: it is tried again at
-// the next tick, and only lastingShortageTicks such ticks in a row disconnect (with the read's
-// message).
+// One verification tick, from the verification thread, run beside the actions: while
+// connected, disconnects and reports when the Codex configuration no longer carries the patch.
+// A read that failed for a passing shortage of descriptors or memory says nothing about the
+// file: it is tried again at the next tick, and only lastingShortageTicks such ticks in a row
+// disconnect (with the read's message).
 void verifyTick();
 // Two minutes of ticks: twice the relay's 60 s keep-alive idle limit, so idle connections that
 // used up the descriptors have been closed by the relay before a shortage counts as lasting.

@@ -21,15 +21,9 @@ void usageTrouble() {
   auto& s = shared();
   if (s.usageTold.load()) return;
   // As with a relay problem: a notice that finds an action running waits for the next trouble.
-  if (!s.busy.tryLock()) return;
-  const auto posted = s.tasks.Post([&s] {
-    if (s.usageTold.exchange(true)) {
-      s.busy.unlock();
-    } else {
-      finishUpdate(usage::errNotKept, {.connected = s.controller->Connected()});
-    }
+  besideActions([&s] {
+    if (!s.usageTold.exchange(true)) macUpdate(usage::errNotKept, {.connected = s.controller->Connected()});
   });
-  if (!posted) s.busy.unlock();
 }
 
 int runUsage(int argc, char** argv) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -85,6 +86,11 @@ class Dispatch : public ::testing::Test {
   }
   // Waits until the worker has run every action task and problem report posted so far.
   static void idle() { shell::shared().tasks.Wait(); }
+  // One verification tick, run to its end.
+  static void tick() {
+    shell::verifyTick();
+    idle();
+  }
   // The two updates of one action, its start and its end, once its task has let go of the lock.
   static std::pair<update, update> finished(size_t before = 0) {
     EXPECT_TRUE(recorded().waitFor(before + 2));
@@ -284,24 +290,51 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnect
   start();
   connectNow();
   const std::string patched = support::readFile(dir / "codex/config.toml");
-  shell::verifyTick();  // intact: nothing to say
+  tick();  // intact: nothing to say
   EXPECT_FALSE(recorded().waitFor(1, 100ms));
 
   support::writeFile(dir / "codex/config.toml", "model = 'changed by hand'\n");
   ASSERT_TRUE(holdBusy());
-  shell::verifyTick();  // an action holds the lock: the tick is skipped
+  tick();  // an action holds the lock: the tick is skipped
   EXPECT_TRUE(shell::shared().controller->Connected());
   shell::shared().busy.unlock();
 
-  shell::verifyTick();
+  tick();
   ASSERT_TRUE(recorded().waitFor(1));
   EXPECT_EQ(recorded().updates()[0], (update{std::string(codex::errConfigChanged), false, false, true, false, false}));
   EXPECT_FALSE(shell::shared().controller->Connected());
 
   support::writeFile(dir / "codex/config.toml", patched);
-  shell::verifyTick();
+  tick();
   EXPECT_FALSE(shell::shared().controller->Connected());
   EXPECT_FALSE(recorded().waitFor(2, 100ms));
+}
+
+// The tick runs every five seconds while connected; a click that comes while it reads the files
+// is the next action, not one turned away.
+TEST_F(Dispatch, AClickDuringTheVerificationTickIsTaken) {
+  start();
+  connectNow();
+  const std::string backupPath = dir / "assistant/codex-backup.json";
+  std::promise<void> reading, release;
+  auto released = release.get_future().share();
+  std::atomic<bool> first{true};
+  support::FaultGuard slowRead([&](std::string_view step, const std::string& path) {
+    if (step == "read" && path == backupPath && first.exchange(false)) {
+      reading.set_value();
+      released.wait_for(10s);
+    }
+    return 0;
+  });
+  auto ticking = std::async(std::launch::async, shell::verifyTick);
+  ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
+  act(shell::actionTokenPage);
+  release.set_value();
+  ticking.wait();
+  ASSERT_TRUE(recorded().waitFor(2));
+  idle();
+  EXPECT_EQ(recorded().updates().back(), (update{"已打开浏览器。", true, false, false, false, false}));
+  EXPECT_TRUE(shell::shared().controller->Connected());
 }
 
 // Out of descriptors, the backup cannot be opened: that says nothing about the configuration,
@@ -315,18 +348,18 @@ TEST_F(Dispatch, TheVerificationTickWaitsOutAPassingShortageOfDescriptors) {
     return step == "read" && path == backupPath && shortage ? EMFILE : 0;
   });
 
-  shell::verifyTick();
+  tick();
   EXPECT_TRUE(shell::shared().controller->Connected());
   shortage = false;
-  shell::verifyTick();  // the shortage is over: a clean tick starts the count afresh
+  tick();  // the shortage is over: a clean tick starts the count afresh
   EXPECT_TRUE(shell::shared().controller->Connected());
 
   shortage = true;
-  for (int i = 1; i < shell::lastingShortageTicks; ++i) shell::verifyTick();
+  for (int i = 1; i < shell::lastingShortageTicks; ++i) tick();
   EXPECT_TRUE(shell::shared().controller->Connected());
   EXPECT_FALSE(recorded().waitFor(1, 100ms));
 
-  shell::verifyTick();
+  tick();
   ASSERT_TRUE(recorded().waitFor(1));
   EXPECT_EQ(recorded().updates()[0], (update{"读取配置备份失败，请检查文件权限。", false, false, true, false, false}));
   EXPECT_FALSE(shell::shared().controller->Connected());
@@ -340,7 +373,7 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsAtOnceWhenTheBackupIsUnreadable) 
   support::FaultGuard denied([&](std::string_view step, const std::string& path) {
     return step == "read" && path == backupPath ? EACCES : 0;
   });
-  shell::verifyTick();
+  tick();
   ASSERT_TRUE(recorded().waitFor(1));
   EXPECT_EQ(recorded().updates()[0], (update{"读取配置备份失败，请检查文件权限。", false, false, true, false, false}));
   EXPECT_FALSE(shell::shared().controller->Connected());
