@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
-#include <thread>
 
 #include "common/settings.h"
 #include "doctor/doctor.h"
@@ -133,9 +132,9 @@ Result<> connectAndServe(std::string token, const std::string& endpoint, const s
   }
   app::SaveFunc save;
   if (keyring != platform::Keyring::none) save = [](std::string_view t) { return platform::SaveToken(std::string(t)); };
-  // The busy lock keeps the verification tick out while the connect runs; a tick holds it only
-  // briefly.
-  while (!s.busy.tryLock()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Held as an action would hold it: the verification ticks and notices stay out while the
+  // connect runs. Nothing else takes it without a window.
+  s.busy.tryLock();
   auto connected = s.controller->Connect(token, endpoint, model, save);
   s.busy.unlock();
   if (!connected) return std::unexpected(connected.error());
