@@ -210,16 +210,19 @@ TEST_F(RelayTest, UnreachableLineIsNetworkErrorNotifiedOnce) {
 
 TEST_F(RelayTest, CLIThatLeftBeforeTheAnswerIsNotNotified) {
   Signal asked, release;
-  reply = [&](const support::UpstreamRequest&) {
+  std::atomic<int> calls{0};
+  // One answer function for the whole test: the first answer's step still runs on the line's
+  // thread after the CLI has left, so nothing it reaches may be replaced meanwhile.
+  reply = [&asked, held = &release, &calls](const support::UpstreamRequest&) {
+    if (calls++ > 0) return replyWith(200, "{}");
     asked.set();
-    return Reply{{ReplyStep{"", [&] { release.wait(); }}, ReplyStep{replyWith(429, "x").steps[0].bytes, nullptr}}, false};
+    return Reply{{ReplyStep{"", [held] { held->wait(); }}, ReplyStep{replyWith(429, "x").steps[0].bytes, nullptr}}, false};
   };
   {
     Client c(port);
     ASSERT_TRUE(c.send(request("GET", "/v1/models", host(), bearer())));
     ASSERT_TRUE(asked.wait());
   }
-  reply = [](const support::UpstreamRequest&) { return replyWith(200, "{}"); };
   // The relay's one thread saw the closed connection before it could finish a later request.
   EXPECT_TRUE(get().complete);
   release.set();
