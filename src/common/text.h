@@ -21,4 +21,11 @@ inline bool EqualFold(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) { return FoldCase(x) == FoldCase(y); });
 }
 
+// `text` without the bytes of `set` at either end.
+constexpr std::string_view Trim(std::string_view text, std::string_view set = " \t") {
+  const auto first = text.find_first_not_of(set);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
 }  // namespace common

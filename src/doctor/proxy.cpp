@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/text.h"
+
 namespace doctor {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r");
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(" \t\r") - first + 1);
-}
+// What a line of `.env` or of `env` may carry around its parts.
+constexpr std::string_view blanks = " \t\r";
 
 // ${NAME} replaced from the file's earlier values first, since Codex sets each line's variable
 // before it reads the next, then from the environment.
@@ -61,14 +60,14 @@ Variables dotenv(std::string_view text, const Variables& outer) {
   Variables vars;
   while (!text.empty()) {
     const auto eol = text.find('\n');
-    std::string_view line = trim(text.substr(0, eol));
+    std::string_view line = common::Trim(text.substr(0, eol), blanks);
     text = eol == std::string_view::npos ? std::string_view() : text.substr(eol + 1);
     if (line.empty() || line.starts_with('#')) continue;
-    if (line.starts_with("export ")) line = trim(line.substr(7));
+    if (line.starts_with("export ")) line = common::Trim(line.substr(7), blanks);
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string name(trim(line.substr(0, eq)));
-    std::string_view value = trim(line.substr(eq + 1));
+    const std::string name(common::Trim(line.substr(0, eq), blanks));
+    std::string_view value = common::Trim(line.substr(eq + 1), blanks);
     if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') {
       vars[name] = std::string(value.substr(1, value.size() - 2));
       continue;
@@ -76,7 +75,7 @@ Variables dotenv(std::string_view text, const Variables& outer) {
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
       value = value.substr(1, value.size() - 2);
     } else if (const auto comment = value.find(" #"); comment != std::string_view::npos) {
-      value = trim(value.substr(0, comment));
+      value = common::Trim(value.substr(0, comment), blanks);
     }
     vars[name] = substitute(value, vars, outer);
   }
@@ -98,7 +97,7 @@ Variables environmentLines(std::string_view text) {
 bool exemptsLoopback(std::string_view noProxy) {
   while (!noProxy.empty()) {
     const auto comma = noProxy.find(',');
-    if (holdsLoopback(trim(noProxy.substr(0, comma)))) return true;
+    if (holdsLoopback(common::Trim(noProxy.substr(0, comma), blanks))) return true;
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
   }
   return false;
@@ -107,14 +106,14 @@ bool exemptsLoopback(std::string_view noProxy) {
 std::vector<Catch> catching(const Variables& vars) {
   const auto value = [&](const char* name) -> const std::string* {
     const auto it = vars.find(name);
-    return it == vars.end() || trim(it->second).empty() ? nullptr : &it->second;
+    return it == vars.end() || common::Trim(it->second, blanks).empty() ? nullptr : &it->second;
   };
   const std::string* noProxy = value("NO_PROXY");
   if (noProxy == nullptr) noProxy = value("no_proxy");
   if (noProxy != nullptr && exemptsLoopback(*noProxy)) return {};
   std::vector<Catch> caught;
   for (const char* name : {"HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) {
-    if (const std::string* proxy = value(name)) caught.push_back({name, withoutCredentials(trim(*proxy))});
+    if (const std::string* proxy = value(name)) caught.push_back({name, withoutCredentials(common::Trim(*proxy, blanks))});
   }
   return caught;
 }

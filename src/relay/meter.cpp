@@ -14,12 +14,6 @@ constexpr std::size_t typeWindow = 64;
 constexpr std::size_t nameLimit = 64;
 constexpr std::size_t keyLimit = 128;
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::uint64_t> count(const json& object, std::string_view name) {
   const auto it = object.find(name);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
@@ -37,7 +31,7 @@ std::uint64_t detail(const json& object, std::string_view details, std::string_v
 void answerMeter::start(const answerHead& head) {
   for (const auto& [name, value] : head.fields) {
     if (!common::EqualFold(name, "Content-Type")) continue;
-    const std::string_view type = trimmed(value);
+    const std::string_view type = common::Trim(value, " \t\r");
     auto is = [&](std::string_view media) {
       return type.size() >= media.size() && common::EqualFold(type.substr(0, media.size()), media);
     };
@@ -97,7 +91,7 @@ void answerMeter::eventLine(std::string_view piece) {
 
 void answerMeter::dataLine(std::string_view piece, bool ended) {
   if (dataVerdict_ == verdict::open) {
-    const auto name = trimmed(name_);
+    const auto name = common::Trim(name_, " \t\r");
     if (!name.empty()) dataVerdict_ = name == completedType ? verdict::keep : verdict::skip;
   }
   if (dataVerdict_ == verdict::skip) return;

@@ -22,12 +22,6 @@ constexpr std::array<std::string_view, 9> hopByHop = {"Connection", "Proxy-Conne
 
 bool isSpace(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // RFC 9110's token characters.
 bool isToken(std::string_view name) {
   constexpr std::string_view marks = "!#$%&'*+-.^_`|~";
@@ -75,7 +69,7 @@ bool nominated(const answerHead& head, std::string_view name) {
     std::string_view rest = v;
     while (!rest.empty()) {
       const auto comma = rest.find(',');
-      if (common::EqualFold(trim(rest.substr(0, comma)), name)) return true;
+      if (common::EqualFold(common::Trim(rest.substr(0, comma)), name)) return true;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -141,7 +135,7 @@ headStep takeHeader(answerHead& head, std::string_view text) {
     // An obsolete folded text continues the field before it, if that one was kept.
     if (head.lastKept) {
       auto& value = head.fields.back().second;
-      const auto more = trim(text);
+      const auto more = common::Trim(text);
       if (!more.empty()) value.append(" ").append(more);
       if (!isFieldValue(value)) {
         head.fields.pop_back();
@@ -154,7 +148,7 @@ headStep takeHeader(answerHead& head, std::string_view text) {
   head.lastKept = false;
   if (colon == std::string_view::npos) return headStep::more;
   const auto name = text.substr(0, colon);
-  const auto value = trim(text.substr(colon + 1));
+  const auto value = common::Trim(text.substr(colon + 1));
   if (!isToken(name) || !isFieldValue(value)) return headStep::more;
   head.fields.emplace_back(std::string(name), std::string(value));
   head.lastKept = true;

@@ -5,7 +5,6 @@
 #include "common/settings.h"
 #include "common/thread.h"
 #include "installer/installer.h"
-#include "platform/credentials.h"
 #include "platform/launch.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
@@ -34,15 +33,9 @@ outcome connectOrDisconnect(const action& a, bool connectedAtStart) {
     c.Disconnect();
     return {std::string("已断开，点击连接可继续使用。")};
   }
-  std::string token(app::trimSpace(a.token));
-  if (token.empty()) {
-    auto saved = platform::GetToken();
-    if (!saved) return {std::unexpected(saved.error())};
-    token = std::move(*saved);
-  }
-  if (auto r = c.Connect(token, a.endpoint, a.model, [](std::string_view t) { return platform::SaveToken(std::string(t)); }); !r) {
-    return {std::unexpected(r.error())};
-  }
+  const auto token = tokenOrSaved(app::trimSpace(a.token));
+  if (!token) return {std::unexpected(token.error())};
+  if (auto r = c.Connect(*token, a.endpoint, a.model, keepToken); !r) return {std::unexpected(r.error())};
   return {std::string("已连接。选择项目并启动 Codex；已有会话请重启。"), true};
 }
 

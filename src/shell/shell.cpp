@@ -13,6 +13,7 @@
 #include "common/settings.h"
 #include "common/scope.h"
 #include "common/thread.h"
+#include "platform/credentials.h"
 #include "platform/lock.h"
 #include "shell/bridge.h"
 #include "shell/signals.h"
@@ -163,6 +164,13 @@ void verifyTick() {
     }
   });
 }
+
+Result<std::string> tokenOrSaved(std::string_view typed) {
+  if (typed.empty()) return platform::GetToken();
+  return std::string(typed);
+}
+
+Result<> keepToken(std::string_view token) { return platform::SaveToken(std::string(token)); }
 
 Result<directories> userDirectories() {
   const std::string home = getenvOr("HOME");

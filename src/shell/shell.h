@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "app/controller.h"
 #include "common/context.h"
@@ -110,7 +111,7 @@ void problemHook(const relay::Failure& f);
 void usageTrouble();
 // `orvane-assistant usage [--days N] [--json]`: the usage report on standard output, read beside
 // a running window; 0 on success, 1 when it cannot be read, 2 for a wrong command line.
-int runUsage(int argc, char** argv);
+int runUsage(const std::vector<std::string_view>& args);
 
 // The connection check without a window: the report on standard output; 0 when every line
 // passed, 1 otherwise. `turn` adds one real request.
@@ -126,6 +127,11 @@ std::optional<int> runCommand(int argc, char** argv);
 void terminalUpdate(std::string_view text, const view& v);
 // Ends the terminal's wait (the quit's last step there).
 void terminalStop();
+
+// The token a connect uses: `typed`, or the saved one when nothing was typed.
+common::Result<std::string> tokenOrSaved(std::string_view typed);
+// The connect's save step: keeps a token that worked in the keyring.
+common::Result<> keepToken(std::string_view token);
 
 // The directories of a normal start, from the environment.
 struct directories {

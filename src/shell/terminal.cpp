@@ -122,20 +122,17 @@ std::string_view lineName(std::string_view endpoint) {
 }
 
 // Connects with `token` (the saved one when empty), then serves until the quit.
-Result<> connectAndServe(std::string token, const std::string& endpoint, const std::string& model) {
+Result<> connectAndServe(std::string_view typed, const std::string& endpoint, const std::string& model) {
   auto& s = shared();
   const platform::Keyring keyring = platform::ActiveKeyring();
-  if (token.empty()) {
-    auto saved = platform::GetToken();
-    if (!saved) return std::unexpected(saved.error());
-    token = std::move(*saved);
-  }
+  const auto token = tokenOrSaved(typed);
+  if (!token) return std::unexpected(token.error());
   app::SaveFunc save;
-  if (keyring != platform::Keyring::none) save = [](std::string_view t) { return platform::SaveToken(std::string(t)); };
+  if (keyring != platform::Keyring::none) save = keepToken;
   // Held as an action would hold it: the verification ticks and notices stay out while the
   // connect runs. Nothing else takes it without a window.
   s.busy.tryLock();
-  auto connected = s.controller->Connect(token, endpoint, model, save);
+  auto connected = s.controller->Connect(*token, endpoint, model, save);
   s.busy.unlock();
   if (!connected) return std::unexpected(connected.error());
 
@@ -349,7 +346,7 @@ std::optional<int> runCommand(int argc, char** argv) {
     return runDoctor(!args.empty());
   }
   if (command == "connect") return connectCommand(args);
-  if (command == "usage") return runUsage(argc, argv);
+  if (command == "usage") return runUsage(args);
   if (args.empty()) {
     if (command == "serve") return serveCommand();
     if (command == "status") return statusCommand();

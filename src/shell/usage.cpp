@@ -26,15 +26,14 @@ void usageTrouble() {
   });
 }
 
-int runUsage(int argc, char** argv) {
+int runUsage(const std::vector<std::string_view>& args) {
   int days = defaultDays;
   bool json = false;
-  for (int i = 2; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "--json") {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--json") {
       json = true;
-    } else if (a == "--days" && i + 1 < argc) {
-      const std::string_view n = argv[++i];
+    } else if (args[i] == "--days" && i + 1 < args.size()) {
+      const std::string_view n = args[++i];
       const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), days);
       if (ec != std::errc() || end != n.data() + n.size() || !validDays(days)) {
         complain(usageHelp);
