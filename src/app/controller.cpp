@@ -66,8 +66,10 @@ std::string_view trimSpace(std::string_view text) {
 }
 
 bool validToken(std::string_view t) {
+  // Printable ASCII only: a NUL would cut the token in curl's header while the relay refuses
+  // it whole, and control bytes or other encodings have no place in a header value.
   return t.size() >= 7 && t.size() <= maxToken && t.starts_with(common::settings::TokenPrefix) &&
-         t.find_first_of("\r\n\t ") == std::string_view::npos;
+         std::ranges::all_of(t, [](char c) { return c > ' ' && c < '\x7f'; });
 }
 
 Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistantDir, const std::string& codexHome) {

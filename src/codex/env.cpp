@@ -41,14 +41,6 @@ std::string_view withoutLineFeed(std::string_view line) { return line.substr(0, 
 
 bool isOurs(std::string_view line) { return std::ranges::find(ourLines, withoutLineFeed(line)) != ourLines.end(); }
 
-// Whether every one of the assistant's lines is in `content`.
-bool carries(std::string_view content) {
-  const auto lines = linesOf(content);
-  return std::ranges::all_of(ourLines, [&](std::string_view ours) {
-    return std::ranges::any_of(lines, [&](std::string_view line) { return withoutLineFeed(line) == ours; });
-  });
-}
-
 // `content` without any line that equals one of the assistant's; the others keep their bytes.
 std::string withoutOurs(std::string_view content) {
   std::string rest;
@@ -61,11 +53,11 @@ std::string withoutOurs(std::string_view content) {
 }  // namespace
 
 Result<> Env::Apply() const {
-  const auto file = readRegular(Path);
+  const auto file = readRegular(Path, limit);
   if (!file) return Fail(failedRead);
   const auto record = load();
   if (!record) return std::unexpected(record.error());
-  if (carries(file->content)) {
+  if (Carries(file->content)) {
     if (*record) return {};
     // Lines whose record is gone (removed by hand): a record that takes them back out.
     return save({cleanPath(Path), true, withoutOurs(file->content), file->content});
@@ -86,7 +78,7 @@ Result<> Env::Restore() const {
   if (!*loaded) return {};
   const envRecord& record = **loaded;
 
-  const auto file = readRegular(Path);
+  const auto file = readRegular(Path, limit);
   if (!file) return Fail(failedRead);
   const bool asWritten = file->exists && file->content == bytes(record.Applied);
   const bool asBefore = file->exists == record.Existed && file->content == bytes(record.Original);
@@ -103,9 +95,22 @@ Result<> Env::Restore() const {
 }
 
 Result<bool> Env::Bypassed() const {
-  const auto file = readRegular(Path);
+  const auto content = Content();
+  if (!content) return std::unexpected(content.error());
+  return Carries(*content);
+}
+
+Result<std::string> Env::Content() const {
+  auto file = readRegular(Path, limit);
   if (!file) return Fail(failedRead);
-  return carries(file->content);
+  return std::move(file->content);
+}
+
+bool Env::Carries(std::string_view content) {
+  const auto lines = linesOf(content);
+  return std::ranges::all_of(ourLines, [&](std::string_view ours) {
+    return std::ranges::any_of(lines, [&](std::string_view line) { return withoutLineFeed(line) == ours; });
+  });
 }
 
 Result<std::optional<envRecord>> Env::load() const {

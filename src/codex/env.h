@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "common/error.h"
@@ -43,6 +44,12 @@ struct Env {
   common::Result<> Restore() const;
   // Whether the file carries the assistant's lines now.
   common::Result<bool> Bypassed() const;
+  // The file's content (empty when there is none), read as every step here reads it: a regular
+  // file only, never waiting on a pipe, at most `limit` bytes.
+  common::Result<std::string> Content() const;
+  // Whether `content` carries the assistant's lines.
+  static bool Carries(std::string_view content);
+  static constexpr std::size_t limit = 1 << 20;
 
  private:
   // No record is a success holding nothing.

@@ -14,7 +14,7 @@ using common::Error;
 using common::Fail;
 using common::Result;
 
-Result<fileState> readRegular(const std::string& path) {
+Result<fileState> readRegular(const std::string& path, std::size_t limit) {
   if (int err = common::FaultPoint("read", path)) return std::unexpected(Error::FromErrno(err));
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -31,6 +31,8 @@ Result<fileState> readRegular(const std::string& path) {
     result = std::unexpected(Error::FromErrno(errno));
   } else if (!S_ISREG(st.st_mode)) {
     result = std::unexpected(Error::FromErrno(EINVAL));
+  } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    result = std::unexpected(Error::FromErrno(EFBIG));
   } else if (auto content = common::ReadAll(fd)) {
     result = fileState{std::move(*content), true};
   } else {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,9 @@ struct fileState {
 };
 
 // Reads the regular file at `path`. Anything else there (a symbolic link, a directory, a device,
-// a pipe) fails: the assistant never reads, replaces or removes such an entry.
-common::Result<fileState> readRegular(const std::string& path);
+// a pipe) fails: the assistant never reads, replaces or removes such an entry. So does a file
+// larger than `limit` bytes (EFBIG).
+common::Result<fileState> readRegular(const std::string& path, std::size_t limit = SIZE_MAX);
 
 // Removes the file at `path`; the system's error otherwise.
 common::Result<> removeFile(const std::string& path);

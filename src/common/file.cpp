@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <random>
 
@@ -102,6 +104,32 @@ Result<std::string> ReadAll(int fd) {
     }
     content.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> ReadLine(int fd, std::size_t cap, std::chrono::milliseconds patience) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + patience;
+  std::string line;
+  char buf[4096];
+  while (line.size() < cap) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return std::unexpected(Error::FromErrno(ETIMEDOUT));
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return std::unexpected(Error::FromErrno(errno));
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return std::unexpected(Error::FromErrno(errno));
+    }
+    const std::string_view got(buf, static_cast<std::size_t>(n));
+    const auto end = got.find('\n');
+    line.append(got.substr(0, std::min(end, cap - line.size())));
+    if (end != std::string_view::npos) break;
+  }
+  return line;
 }
 
 Result<std::string> ReadFile(const std::string& path) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ void RemoveStrayTemporaries(const std::string& dir);
 
 // The whole content of an open descriptor, going on after interruptions.
 Result<std::string> ReadAll(int fd);
+// The first line from `fd` without its line feed: up to the first line end, the end of input
+// or `cap` bytes, whichever comes first; what follows is read and dropped. A writer that leaves
+// it open stalls nothing past the line end. Fails with ETIMEDOUT when neither a line end nor
+// the end of input has come within `patience`.
+Result<std::string> ReadLine(int fd, std::size_t cap, std::chrono::milliseconds patience);
 // The whole content of the file at `path`; the system's own error otherwise (ENOENT when it is
 // missing).
 Result<std::string> ReadFile(const std::string& path);

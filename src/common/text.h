@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,34 @@ constexpr std::string_view Trim(std::string_view text, std::string_view set = " 
   const auto first = text.find_first_not_of(set);
   if (first == std::string_view::npos) return {};
   return text.substr(first, text.find_last_not_of(set) - first + 1);
+}
+
+// `text` made safe to print on a terminal: control characters (C0, DEL and C1) and bytes that
+// are not UTF-8 become "\xNN" (their bytes), so nothing a file or the line wrote can move the
+// cursor, retitle the window or fake a line of ours. Any other character, Chinese included,
+// stays as it is.
+inline std::string Escaped(std::string_view text) {
+  constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  const auto hex = [&](std::string_view bytes) {
+    for (const unsigned char b : bytes) ((out += "\\x") += digits[b >> 4]) += digits[b & 15];
+  };
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    bool whole = len != 0 && i + len <= text.size();
+    for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    const bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && whole && static_cast<unsigned char>(text[i + 1]) < 0xA0);
+    if (!whole || control) {
+      hex(text.substr(i, whole ? len : 1));
+      i += whole ? len : 1;
+      continue;
+    }
+    out += text.substr(i, len);
+    i += len;
+  }
+  return out;
 }
 
 }  // namespace common

@@ -8,10 +8,10 @@
 
 #include "codex/config.h"
 #include "codex/env.h"
-#include "common/file.h"
 #include "common/json.h"
 #include "common/scope.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "common/thread.h"
 #include "doctor/probe.h"
 #include "doctor/proxy.h"
@@ -112,11 +112,11 @@ Line configLine(const Setup& s) {
   return {false, "config.toml", why, verified.error().Message()};
 }
 
-Line dotenvLine(const Setup& s) {
-  const codex::Env env{s.codexHome + "/.env", s.assistantDir + "/codex-env-backup.json"};
-  const auto bypassed = env.Bypassed();
-  if (!bypassed) return {false, "Codex .env", bypassed.error().Message(), "检查该文件的权限与类型后重新连接"};
-  if (*bypassed) return {true, "Codex .env", "含让 127.0.0.1 直连的 NO_PROXY 行（" + env.Path + "）", std::string(nothingToDo)};
+Line dotenvLine(const std::string& path, const common::Result<std::string>& content) {
+  if (!content) return {false, "Codex .env", content.error().Message(), "检查该文件的权限与类型后重新连接"};
+  if (codex::Env::Carries(*content)) {
+    return {true, "Codex .env", "含让 127.0.0.1 直连的 NO_PROXY 行（" + path + "）", std::string(nothingToDo)};
+  }
   return {false, "Codex .env", "缺少让 127.0.0.1 直连的 NO_PROXY 行；设了代理时，手动启动的 Codex 会连不上中转",
           "点击「连接并启用」重新连接"};
 }
@@ -352,7 +352,10 @@ std::string RelayStateText(RelayState state) {
 }
 
 std::string Format(const Line& line) {
-  return std::string(line.ok ? "✓ " : "✗ ") + line.what + " — " + line.why + " — " + line.todo;
+  // A line carries paths, proxy values, the CLI's version and the line's problem codes: what a
+  // file or a program wrote is shown, never obeyed by the terminal it is printed on.
+  return std::string(line.ok ? "✓ " : "✗ ") + common::Escaped(line.what) + " — " + common::Escaped(line.why) + " — " +
+         common::Escaped(line.todo);
 }
 
 std::string Heading(std::chrono::system_clock::time_point at) {
@@ -399,11 +402,13 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
 
   if (!tell(cliLine(cli.get().first, cli.get().second))) return false;
   if (!tell(configLine(s))) return false;
-  if (!tell(dotenvLine(s))) return false;
+  // Read once, as connect reads it: a pipe or a device there is refused, never waited on or
+  // read without end.
+  const codex::Env dotenvFile{s.codexHome + "/.env", s.assistantDir + "/codex-env-backup.json"};
+  const auto dotenvText = dotenvFile.Content();
+  if (!tell(dotenvLine(dotenvFile.Path, dotenvText))) return false;
   if (!tell(relayLine(ctx, s))) return false;
 
-  const std::string dotenvPath = s.codexHome + "/.env";
-  const auto dotenvText = common::ReadFile(dotenvPath);
   const Variables none;
   const Variables dotenvVars = dotenvText ? dotenv(*dotenvText, env) : none;
   if (!tell(proxyLine("助手环境", env, dotenvVars, false))) return false;

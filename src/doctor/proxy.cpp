@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -119,10 +121,18 @@ std::vector<Catch> catching(const Variables& vars) {
 }
 
 std::string withoutCredentials(std::string_view url) {
+  // A scheme is letters, digits, "+", "-" and "." before "://"; a "://" after anything else
+  // lies inside a password.
   const auto scheme = url.find("://");
-  const auto start = scheme == std::string_view::npos ? 0 : scheme + 3;
-  const auto hostEnd = url.find_first_of("/?#", start);
-  const auto at = url.substr(0, hostEnd).rfind('@');
+  const bool named = scheme != std::string_view::npos && scheme > 0 &&
+                     std::ranges::all_of(url.substr(0, scheme), [](char c) {
+                       return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+                     });
+  const auto start = named ? scheme + 3 : 0;
+  // Users write passwords unencoded, "/", "?", "#" and "@" included, so the user information
+  // runs to the last "@", as curl and browsers read such input; an "@" after the host is
+  // taken for one too, since less is shown then.
+  const auto at = url.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(url);
   return std::string(url.substr(0, start)) + std::string(url.substr(at + 1));
 }

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -138,25 +140,128 @@ common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<
   return exitVerdict(*waited);
 }
 
+namespace {
+
+// What the keeper tells of the program: it could not start (the system's error number), or it
+// ended with a wait status.
+struct keeperReport {
+  enum : int { notStarted, ended } kind = notStarted;
+  int value = 0;
+};
+
+// Kills the keeper's children until it has none: each killed one's own children come to the
+// keeper in their turn, as it is their sub-reaper. Only system calls: the keeper is a fork of a
+// threaded process.
+void killDescendants() {
+  char path[64] = "/proc/self/task/";
+  std::size_t at = std::char_traits<char>::length(path);
+  char digits[16];
+  std::size_t n = 0;
+  for (pid_t self = ::getpid(); self > 0; self /= 10) digits[n++] = static_cast<char>('0' + self % 10);
+  while (n > 0) path[at++] = digits[--n];
+  for (const char c : std::string_view("/children")) path[at++] = c;
+  path[at] = '\0';
+
+  for (int round = 0; round < 10000; ++round) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;  // no children list on this kernel: what escaped stays
+    char list[4096];
+    const ssize_t got = ::read(fd, list, sizeof list);
+    ::close(fd);
+    int killed = 0;
+    pid_t pid = 0;
+    for (ssize_t i = 0; i <= got; ++i) {
+      if (i < got && list[i] >= '0' && list[i] <= '9') {
+        pid = pid * 10 + (list[i] - '0');
+      } else if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ++killed;
+        pid = 0;
+      }
+    }
+    // Waits only for one that was killed; one that came after the list was read is in the next.
+    int status = 0;
+    if (::waitpid(-1, &status, killed > 0 ? 0 : WNOHANG) < 0 && errno == ECHILD) return;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+  }
+}
+
+// The forked keeper: starts the program, waits for it, then kills what it left behind, even
+// what left its process group or session, and reports. SIGTERM from the assistant (the limit
+// passed, or the check was cancelled) kills the program's group first.
+[[noreturn]] void keep(spawnSetup& setup, std::vector<char*>& args, char* const* envp, int out, int report) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  // Every descriptor of the assistant's but the two pipes goes: the keeper holds no socket or lock.
+  const int low = std::min(out, report), high = std::max(out, report);
+  ::close_range(3, static_cast<unsigned>(low - 1), 0);
+  ::close_range(static_cast<unsigned>(low + 1), static_cast<unsigned>(high - 1), 0);
+  ::close_range(static_cast<unsigned>(high + 1), ~0U, 0);
+  sigset_t waited;
+  sigemptyset(&waited);
+  sigaddset(&waited, SIGTERM);
+  sigaddset(&waited, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &waited, nullptr);
+
+  keeperReport r;
+  pid_t pid = 0;
+  r.value = setup.spawn(args, pid, envp);
+  ::close(out);
+  if (r.value == 0) {
+    r.kind = keeperReport::ended;
+    for (;;) {
+      siginfo_t info{};
+      if (::sigwaitinfo(&waited, &info) == SIGTERM) ::kill(-pid, SIGKILL);
+      // Ended, yet uncollected: its id, and so its group's, cannot be taken by another process
+      // while the group is killed. Orphans that came to the keeper wait for the sweep.
+      siginfo_t ended{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 && ended.si_pid == pid) break;
+    }
+    ::kill(-pid, SIGKILL);
+    while (::waitpid(pid, &r.value, 0) < 0 && errno == EINTR) {
+    }
+    killDescendants();
+  }
+  (void)!::write(report, &r, sizeof r);
+  ::_exit(0);
+}
+
+}  // namespace
+
 common::Result<std::string> programOutput(const std::vector<std::string>& argv,
                                           const std::optional<std::vector<std::string>>& env,
                                           std::chrono::milliseconds limit, const common::Context& ctx, std::size_t cap) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int fds[2];
+  int reportFds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return common::Fail(common::Error::FromErrno(errno));
-  const int readEnd = fds[0];
-  const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
-  common::Result<pid_t> pid = [&] {
-    spawnSetup setup(POSIX_SPAWN_SETPGROUP, fds[1]);
-    return setup.spawn(argv, env ? envp.data() : environ);
-  }();
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(readEnd);
-    return common::Fail(pid.error());
+  if (::pipe2(reportFds, O_CLOEXEC) != 0) {
+    const int err = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return common::Fail(common::Error::FromErrno(err));
   }
-  // Read until the program ends; a child it leaves behind holding the pipe open is not waited
-  // for, but what is already in the pipe is taken.
+  const int readEnd = fds[0];
+  // Everything the keeper uses is made before the fork (see startProgram).
+  spawnSetup setup(POSIX_SPAWN_SETPGROUP, fds[1]);
+  auto args = spawnSetup::arguments(argv);
+  const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
+  const pid_t keeper = ::fork();
+  if (keeper == 0) keep(setup, args, env ? envp.data() : environ, fds[1], reportFds[1]);
+  const int forkErr = errno;
+  ::close(fds[1]);
+  ::close(reportFds[1]);
+  const auto closeReads = [&] {
+    ::close(readEnd);
+    ::close(reportFds[0]);
+  };
+  if (keeper < 0) {
+    closeReads();
+    return common::Fail(common::Error::FromErrno(forkErr));
+  }
+  // Read until the program ends and the keeper has cleared what it left; what is in the pipe
+  // by then is taken.
   std::string out;
   const auto take = [&](int waitMs) {
     char buffer[4096];
@@ -180,7 +285,7 @@ common::Result<std::string> programOutput(const std::vector<std::string>& argv,
       stopped = common::Fail("time limit");
     }
     if (!stopped) {
-      ::kill(-*pid, SIGKILL);
+      ::kill(keeper, SIGTERM);
       break;
     }
     if (open) {
@@ -189,16 +294,25 @@ common::Result<std::string> programOutput(const std::vector<std::string>& argv,
       ctx.WaitFor(std::chrono::milliseconds(20));
     }
     int st = 0;
-    if (::waitpid(*pid, &st, WNOHANG) == *pid) status = st;
+    if (::waitpid(keeper, &st, WNOHANG) == keeper) status = st;
   }
   if (status && open) take(0);
-  ::close(readEnd);
   if (!status) {
-    const auto waited = waitExit(*pid);
+    // The keeper kills and clears at once; one that does not is killed itself.
+    const auto waited = waitExit(keeper, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+    closeReads();
     if (!waited) return common::Fail(waited.error());
     return common::Fail(stopped.error());
   }
-  if (auto r = exitVerdict(*status); !r) return common::Fail(r.error());
+  keeperReport r;
+  const bool reported = ::read(reportFds[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+  closeReads();
+  if (!reported) {
+    const auto verdict = exitVerdict(*status);
+    return common::Fail(verdict ? common::Error::FromErrno(EPIPE) : verdict.error());
+  }
+  if (r.kind == keeperReport::notStarted) return common::Fail(common::Error::FromErrno(r.value));
+  if (auto verdict = exitVerdict(r.value); !verdict) return common::Fail(verdict.error());
   return out;
 }
 

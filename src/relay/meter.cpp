@@ -1,5 +1,7 @@
 #include "relay/meter.h"
 
+#include <algorithm>
+
 #include "common/json_document.h"
 #include "common/text.h"
 
@@ -12,7 +14,11 @@ constexpr std::string_view completedType = "response.completed";
 // Enough of an unnamed event's data to find its "type" member, which the service writes first.
 constexpr std::size_t typeWindow = 64;
 constexpr std::size_t nameLimit = 64;
-constexpr std::size_t keyLimit = 128;
+constexpr std::size_t keyLimit = modelLimit + 1;  // a longer model name is not kept
+
+// No turn comes near a trillion tokens; a count beyond this is the line's error, and kept it
+// would only wreck every sum over it.
+constexpr std::uint64_t countLimit = std::uint64_t{1} << 40;
 
 std::optional<std::uint64_t> count(const json& object, std::string_view name) {
   const auto it = object.find(name);
@@ -24,6 +30,12 @@ std::uint64_t detail(const json& object, std::string_view details, std::string_v
   const auto it = object.find(details);
   if (it == object.end() || !it->is_object()) return 0;
   return count(*it, name).value_or(0);
+}
+
+// What is kept of a model name, which is shown on terminals: a short printable name, or none.
+std::string modelName(std::string_view name) {
+  const bool printable = std::ranges::all_of(name, [](char c) { return c >= ' ' && c < '\x7f'; });
+  return printable && name.size() <= modelLimit ? std::string(name) : std::string();
 }
 
 }  // namespace
@@ -150,13 +162,16 @@ void answerMeter::read(std::string_view text) {
   const bool named = usage != response->end() && usage->is_object();
   if (response == &doc && !named) return;  // a plain answer without usage, such as the model list
   completed_ = true;
-  if (const auto m = response->find("model"); m != response->end() && m->is_string()) model_ = m->get<std::string>();
+  if (const auto m = response->find("model"); m != response->end() && m->is_string()) {
+    model_ = modelName(m->get_ref<const std::string&>());
+  }
   if (!named) return;
   const auto input = count(*usage, "input_tokens");
   const auto output = count(*usage, "output_tokens");
   if (!input || !output) return;
-  tokens_ = Usage::Tokens{*input, detail(*usage, "input_tokens_details", "cached_tokens"), *output,
-                          detail(*usage, "output_tokens_details", "reasoning_tokens")};
+  const Usage::Tokens tokens{*input, detail(*usage, "input_tokens_details", "cached_tokens"), *output,
+                             detail(*usage, "output_tokens_details", "reasoning_tokens")};
+  if (std::max({tokens.input, tokens.cached, tokens.output, tokens.reasoning}) < countLimit) tokens_ = tokens;
 }
 
 void requestModel::feed(std::string_view bytes) {
@@ -172,7 +187,7 @@ void requestModel::feed(std::string_view bytes) {
         if (!capturing_) continue;
         capturing_ = false;
         if (afterColon_) {
-          model_ = text_;
+          model_ = modelName(text_);
           done_ = true;
         } else {
           key_ = text_;

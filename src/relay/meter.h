@@ -13,6 +13,9 @@ namespace relay {
 // stay unknown. A completed event repeats the turn's output, which is rarely above a few
 // hundred kilobytes.
 inline constexpr std::size_t meteredLimit = 1024 * 1024;
+// The longest model name kept; a longer one, or one with a byte outside printable ASCII, is
+// kept as no name.
+inline constexpr std::size_t modelLimit = 128;
 
 // Finds the turn's model and usage in an answer while its bytes pass to the CLI. Nothing is held
 // back: an event stream is scanned line by line with a few bytes of state, and only the data of

@@ -223,6 +223,13 @@ Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& 
   std::thread verifier;
   std::thread signalWatcher;
   signalRoute signals;
+  // A start that fails before its body (another instance holds the lock, a directory is
+  // unusable) ends with an alert: once every step below is undone, the signals work again.
+  bool started = false;
+  const auto unblock = [&signals, &started] {
+    if (!started) signals.release();
+  };
+  const common::ScopeExit<decltype(unblock)> unblockOnFailure(unblock);
   cleanup done;
   // First, before any thread starts (the usage recorder's, the relay's): every thread inherits
   // the blocked signals, so they reach only the watcher.
@@ -285,6 +292,7 @@ Result<> runAssistant(const directories& dirs, const std::function<Result<>()>& 
   if (!verification) return common::Fail(std::string(common::errNoThread));
   verifier = std::move(*verification);
 
+  started = true;
   return body();
 }
 

@@ -11,7 +11,7 @@ common::Result<> signalRoute::open() {
   sigemptyset(&set_);
   sigaddset(&set_, SIGTERM);
   sigaddset(&set_, SIGINT);
-  if (const int err = ::pthread_sigmask(SIG_BLOCK, &set_, nullptr); err != 0) {
+  if (const int err = ::pthread_sigmask(SIG_BLOCK, &set_, &before_); err != 0) {
     return common::Fail(common::Error::FromErrno(err));
   }
   if (auto r = ended_.open(); !r) return r;
@@ -33,6 +33,11 @@ void signalRoute::wake() { ended_.wake(); }
 void signalRoute::close() {
   source_.reset();
   ended_.close();
+}
+
+void signalRoute::release() {
+  close();
+  ::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
 }
 
 }  // namespace shell

@@ -25,6 +25,10 @@ class signalRoute {
   // is dropped rather than turning an orderly exit (status 0) into death by that signal
   // halfway through the clean-up.
   void close();
+  // Stops routing and gives the calling thread back the mask that open found, for a start that
+  // ends before its watcher ran: what follows (the alert that says why) ends on SIGTERM and
+  // SIGINT as any program does. On the thread that opened the route.
+  void release();
 
  private:
   // Where the signals are read: a signalfd where the system has one (signals_signalfd.cpp),
@@ -39,6 +43,7 @@ class signalRoute {
   static int descriptor(const source& s);
 
   sigset_t set_{};
+  sigset_t before_{};
   wakeup ended_;
   sourcePtr source_;
 };

@@ -4,13 +4,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
 
+#include "common/file.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "doctor/doctor.h"
 #include "installer/installer.h"
 #include "platform/credentials.h"
@@ -92,8 +95,11 @@ int underLock(const std::function<Result<>()>& body) {
   return statusOf(runAssistant(*dirs, body));
 }
 
+// How long a pipe may stay silent before its token's line is given up.
+constexpr auto tokenPatience = std::chrono::seconds(10);
+
 // The token typed on a terminal (without echo) or piped in; white space at the ends dropped.
-std::string readToken() {
+Result<std::string> readToken() {
   std::string text;
   if (::isatty(STDIN_FILENO)) {
     std::fputs("请输入 Orvane Token（输入不显示；留空则用已保存的 Token）：", stderr);
@@ -109,10 +115,13 @@ std::string readToken() {
     if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
     std::fputc('\n', stderr);
   } else {
-    // A token is far shorter; the cap keeps a wrong pipe from filling memory.
-    char buffer[4096];
-    std::size_t n = 0;
-    while (text.size() < 65536 && (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) text.append(buffer, n);
+    // Its first line: the writer may stay open after it. A token is far shorter than the cap,
+    // which keeps a wrong pipe from filling memory.
+    auto line = common::ReadLine(STDIN_FILENO, 65536, tokenPatience);
+    if (!line) {
+      return common::Fail("10 秒内没有从标准输入读到 Token。请在终端上运行后输入，或用 printf '%s\\n' \"$TOKEN\" | orvane-assistant connect 传入。");
+    }
+    text = std::move(*line);
   }
   return std::string(app::trimSpace(text));
 }
@@ -136,7 +145,7 @@ Result<> connectAndServe(std::string_view typed, const std::string& endpoint, co
   s.busy.unlock();
   if (!connected) return std::unexpected(connected.error());
 
-  say("已连接：" + std::string(lineName(endpoint)) + " · " + model + "。中转运行在 " +
+  say("已连接：" + std::string(lineName(endpoint)) + " · " + common::Escaped(model) + "。中转运行在 " +
       std::string(relay::ListenAddress) + "，按 Ctrl+C 停止；Codex 配置保持指向连接助手。");
   if (keyring == platform::Keyring::kernel) {
     say("没有桌面钥匙串：Token 保存在内核密钥环中，重启或数天未使用后需要重新输入。");
@@ -170,10 +179,14 @@ int connectCommand(const std::vector<std::string_view>& args) {
       return 2;
     }
   }
-  const std::string token = readToken();
+  const auto token = readToken();
+  if (!token) {
+    complain(token.error().Message());
+    return 1;
+  }
   return underLock([&] {
     const auto saved = shared().controller->Settings();
-    return connectAndServe(token, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model));
+    return connectAndServe(*token, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model));
   });
 }
 
@@ -199,8 +212,9 @@ int statusCommand() {
   const bool connected = verified && relayState == doctor::RelayState::ours;
   say(std::string("连接：") + (connected ? "已连接" : "未连接"));
   say("线路：" + std::string(lineName(settings.Endpoint)));
-  say("模型：" + settings.Model);
-  say("Codex 配置目录：" + state->codexHome);
+  // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
+  say("模型：" + common::Escaped(settings.Model));
+  say("Codex 配置目录：" + common::Escaped(state->codexHome));
   const std::string config = verified ? "已指向连接助手并通过校验"
                              : verified.error().Message() == codex::errFirstConnect ? "尚未由连接助手配置"
                                                                                       : verified.error().Message();

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/count.h"
+#include "common/text.h"
 
 namespace usage {
 namespace {
@@ -37,10 +38,11 @@ std::string Text(const Summary& s) {
   out += line("近 30 天", s.month);
   out += "\n按模型（近 " + std::to_string(s.days) + " 天）：\n";
   if (s.models.empty()) out += "  暂无记录\n";
-  for (const auto& m : s.models) out += line("  " + (m.model.empty() ? std::string("未知模型") : m.model), m.totals);
+  // Model names and file names came from the line and the disk: shown, never obeyed.
+  for (const auto& m : s.models) out += line("  " + (m.model.empty() ? std::string("未知模型") : common::Escaped(m.model)), m.totals);
   out += "\n每日 tokens（近 " + std::to_string(s.days) + " 天，输入 + 输出）：\n";
   for (const auto& d : s.daily) out += "  " + d.date + "  " + Count(d.input + d.output) + "\n";
-  for (const auto& note : Notes(s)) out += "\n" + note + "\n";
+  for (const auto& note : Notes(s)) out += "\n" + common::Escaped(note) + "\n";
   return out;
 }
 

@@ -64,6 +64,14 @@ std::string_view outcomeName(relay::Usage::Outcome o) {
   return "cut";
 }
 
+// The largest count a record may hold (the relay keeps none at 2^40 or more), and the largest
+// total the summary shows: far beyond any real use, yet a sum of two, and ten or a hundred times
+// one, still fits in 64 bits, so nothing that adds, shows or divides the totals can overflow.
+constexpr std::uint64_t saneCount = (std::uint64_t{1} << 40) - 1;
+constexpr std::uint64_t countCeiling = std::uint64_t{1} << 53;
+
+std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return std::min(a + b, countCeiling); }
+
 class statement {
  public:
   statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
@@ -91,7 +99,10 @@ class statement {
     return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, i)))
              : std::string();
   }
-  std::uint64_t count(int i) const { return static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(st_, i))); }
+  // A count as the summary holds it: never below 0 nor above countCeiling.
+  std::uint64_t count(int i) const {
+    return std::min(static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(st_, i))), countCeiling);
+  }
 
  private:
   sqlite3_stmt* st_ = nullptr;
@@ -259,11 +270,16 @@ Result<Summary> Store::Read(int days, Clock::time_point now) {
     dayIndex[s.daily.back().date] = s.daily.size() - 1;
   }
 
-  statement st(db_,
-               "SELECT date(at / 1000, 'unixepoch', 'localtime') AS day, model, COUNT(*), SUM(outcome = 'failed'),"
-               " SUM(COALESCE(input_tokens, 0)), SUM(COALESCE(cached_tokens, 0)), SUM(COALESCE(output_tokens, 0)),"
-               " SUM(COALESCE(reasoning_tokens, 0))"
-               " FROM exchanges WHERE at >= ?1 GROUP BY day, model");
+  // TOTAL adds as a floating-point number, which never overflows; counts no turn can have, as an
+  // older version or a broken line may have stored, are left out.
+  const auto sum = [](std::string_view column) {
+    const std::string c(column);
+    return "TOTAL(CASE WHEN " + c + " BETWEEN 0 AND " + std::to_string(saneCount) + " THEN " + c + " END)";
+  };
+  const std::string query = "SELECT date(at / 1000, 'unixepoch', 'localtime') AS day, model, COUNT(*), SUM(outcome = 'failed'), " +
+                            sum("input_tokens") + ", " + sum("cached_tokens") + ", " + sum("output_tokens") + ", " +
+                            sum("reasoning_tokens") + " FROM exchanges WHERE at >= ?1 GROUP BY day, model";
+  statement st(db_, query.c_str());
   if (!st.ok()) return Fail(std::string(errUnreadable));
   // Two days' margin for the local calendar; the dates decide.
   st.bind(1, at - static_cast<std::int64_t>(std::max(days, 30) + 2) * 86'400'000);
@@ -273,20 +289,20 @@ Result<Summary> Store::Read(int days, Clock::time_point now) {
     const std::string day = st.text(0);
     const Totals t{st.count(2), st.count(3), st.count(4), st.count(5), st.count(6), st.count(7)};
     auto add = [&t](Totals& to) {
-      to.requests += t.requests;
-      to.failures += t.failures;
-      to.input += t.input;
-      to.cached += t.cached;
-      to.output += t.output;
-      to.reasoning += t.reasoning;
+      to.requests = plus(to.requests, t.requests);
+      to.failures = plus(to.failures, t.failures);
+      to.input = plus(to.input, t.input);
+      to.cached = plus(to.cached, t.cached);
+      to.output = plus(to.output, t.output);
+      to.reasoning = plus(to.reasoning, t.reasoning);
     };
     if (day == today) add(s.today);
     if (day >= week && day <= today) add(s.week);
     if (day >= month && day <= today) add(s.month);
     if (const auto it = dayIndex.find(day); it != dayIndex.end()) {
       add(models[st.text(1)]);
-      s.daily[it->second].input += t.input;
-      s.daily[it->second].output += t.output;
+      s.daily[it->second].input = plus(s.daily[it->second].input, t.input);
+      s.daily[it->second].output = plus(s.daily[it->second].output, t.output);
     }
   }
   if (rc != SQLITE_DONE) return Fail(std::string(errUnreadable));

@@ -109,6 +109,8 @@ TEST_F(ConnectTest, SuccessLeavesARunningRelayAPatchedConfigAndTheTokenSaved) {
 TEST_F(ConnectTest, TokensOfTheWrongFormNeverReachTheNetwork) {
   const std::string cases[] = {
       "sk-orv-01 23", "sk-orv", "sk-orv-" + std::string(1018, 'a'), "sk-abc-0123456789", "sk-orv-a\tb", "", "   ",
+      std::string("sk-orv-0123\0" "456789", 17), "sk-orv-0123\x1b" "[2J456", "sk-orv-0123\x7f" "456",
+      "sk-orv-0123\xe4\xb8\xad" "456", "sk-orv-0123\xff" "456",
   };
   for (const auto& t : cases) {
     EXPECT_EQ(message(connect(t)), tokenMessage) << t;

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 
 #include "support/fault.h"
 #include "support/temp_dir.h"
@@ -186,5 +187,45 @@ TEST(RemoveStrayTemporaries, ClearsWhatAKilledWriteLeft) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"settings.json"});
   EXPECT_EQ(readFile(dir / "settings.json"), "old");
 }
+
+struct LineRow {
+  const char* name;
+  std::string written;
+  bool closed;  // the writer ends its input after writing
+  std::optional<std::string> line;  // nothing: the wait is given up
+};
+
+class FirstLine : public ::testing::TestWithParam<LineRow> {};
+
+// A token piped in by a writer that stays (`(echo TOKEN; sleep 1000) | ...`) is taken at its line
+// end; a pipe that says nothing is given up after the patience, never waited on for ever.
+TEST_P(FirstLine, EndsAtTheLineEndOrTheEndOfInput) {
+  const auto& row = GetParam();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], row.written.data(), row.written.size()), static_cast<ssize_t>(row.written.size()));
+  if (row.closed) ::close(fds[1]);
+  const auto got = common::ReadLine(fds[0], 64, std::chrono::milliseconds(200));
+  if (row.line) {
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, *row.line);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().SystemError(), std::errc::timed_out);
+  }
+  ::close(fds[0]);
+  if (!row.closed) ::close(fds[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, FirstLine,
+    ::testing::Values(LineRow{"LineWhileTheWriterStays", "sk-orv-1\nsecond line\n", false, "sk-orv-1"},
+                      LineRow{"CarriageReturnIsKeptForTheTrim", "sk-orv-1\r\n", false, "sk-orv-1\r"},
+                      LineRow{"NoLineEndThenTheEnd", "sk-orv-1", true, "sk-orv-1"},
+                      LineRow{"NothingThenTheEnd", "", true, ""},
+                      LineRow{"NothingWhileTheWriterStays", "", false, std::nullopt},
+                      LineRow{"NoLineEndWhileTheWriterStays", "sk-orv-1", false, std::nullopt},
+                      LineRow{"CappedWithoutALineEnd", std::string(100, 'a'), false, std::string(64, 'a')}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

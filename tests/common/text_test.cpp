@@ -42,4 +42,28 @@ TEST(FoldCase, KeepsEveryOtherByte) {
   EXPECT_EQ(common::FoldCase(text), std::string("bin/codex.exe\xc3\x84\0z", 17));
 }
 
+struct EscapeRow {
+  const char* name;
+  std::string text;
+  std::string shown;
+};
+
+class Escape : public ::testing::TestWithParam<EscapeRow> {};
+
+// What reaches a terminal from a file or the line: nothing that a terminal acts on gets through.
+TEST_P(Escape, ShowsControlsAsTheirBytes) { EXPECT_EQ(common::Escaped(GetParam().text), GetParam().shown); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Escape,
+    ::testing::Values(EscapeRow{"PlainTextStays", "gpt-5.6-terra /home/a b\\c", "gpt-5.6-terra /home/a b\\c"},
+                      EscapeRow{"ChineseStays", "国内线路 ✓ — 无需处理", "国内线路 ✓ — 无需处理"},
+                      EscapeRow{"EscapeSequence", "m\x1b]0;owned\x07\x1b[2J", "m\\x1b]0;owned\\x07\\x1b[2J"},
+                      EscapeRow{"LineBreaksAndTab", "a\r\nb\tc", "a\\x0d\\x0ab\\x09c"},
+                      EscapeRow{"NulAndDelete", std::string("a\0b\x7f", 4), "a\\x00b\\x7f"},
+                      EscapeRow{"C1ControlInUtf8", "a\xc2\x9b" "31m", "a\\xc2\\x9b" "31m"},
+                      EscapeRow{"LoneC1Byte", "a\x9b" "31m", "a\\x9b" "31m"},
+                      EscapeRow{"CutSequenceAtTheEnd", "a\xe4\xb8", "a\\xe4\\xb8"},
+                      EscapeRow{"NoBreakSpaceStays", "a\xc2\xa0" "b", "a\xc2\xa0" "b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace

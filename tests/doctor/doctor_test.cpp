@@ -122,6 +122,7 @@ struct Machine {
   bool tokenSaved = true;
   bool dotenvPatched = true;                        // the assistant's lines in Codex's .env
   std::string dotenv;                               // Codex's .env otherwise; none when empty
+  std::function<void(const std::string&)> dotenvMade;  // makes something else at .env's path
   std::string profile;                              // the login shell's ~/.profile
   std::map<std::string, std::string> environment;  // the assistant's own
   std::function<std::string(std::string)> configEdit;  // a hand edit of config.toml after the patch
@@ -174,6 +175,7 @@ Report check(const Machine& m) {
   if (m.dotenvPatched) {
     EXPECT_TRUE(dotenv.Apply());
   }
+  if (m.dotenvMade) m.dotenvMade(dotenv.Path);
 
   std::optional<support::TlsUpstream> mainlandLine;
   std::optional<Squatter> silent;
@@ -305,7 +307,45 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"rate_limited", "请求频率或额度已达上限，请稍后重试并查看仪表盘。"}}}};
             },
             {"中转近期失败"}, "自启动以来共 31 次"},
-        Row{"NoCodexCli", [](Machine& m) { m.codexOnPath = false; }, {"Codex CLI"}, "未找到 codex"}),
+        Row{"NoCodexCli", [](Machine& m) { m.codexOnPath = false; }, {"Codex CLI"}, "未找到 codex"},
+        // Passwords as users write them, unencoded: only scheme and host are shown.
+        Row{"UnencodedProxyPasswordInTheEnvironment",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.environment = {{"HTTP_PROXY", "http://alice:secret/x@127.0.0.1:9"}};
+            },
+            {"Codex .env", envLine}, "HTTP_PROXY=" + deadProxy + " 会拦截"},
+        Row{"UnencodedProxyPasswordInDotenv",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.dotenv = "ALL_PROXY=http://alice:secret?x#y@127.0.0.1:9\n";
+            },
+            {"Codex .env", dotenvLine}, "ALL_PROXY=" + deadProxy + " 会拦截"},
+        Row{"UnencodedProxyPasswordInTheLoginShell",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.profile = "export http_proxy='http://alice:secret@x/y@[::1]:9'\n";
+            },
+            {"Codex .env", shellLine}, "http_proxy=http://[::1]:9 会拦截"},
+        // Not a file: refused at once, as connect refuses it, never waited on or read without end.
+        Row{"DotenvIsAPipe",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.dotenvMade = [](const std::string& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); };
+            },
+            {"Codex .env"}, "读取 Codex 环境文件（.env）失败"},
+        Row{"DotenvLinksToAnEndlessDevice",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.dotenvMade = [](const std::string& path) { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); };
+            },
+            {"Codex .env"}, "读取 Codex 环境文件（.env）失败"},
+        Row{"DotenvOverTheSizeCap",
+            [](Machine& m) {
+              m.dotenvPatched = false;
+              m.dotenv = "ALL_PROXY=" + deadProxy + "\n" + std::string(codex::Env::limit, '#');
+            },
+            {"Codex .env"}, "读取 Codex 环境文件（.env）失败"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -57,11 +57,39 @@ TEST(Proxy, WhatCatchesTheRelay) {
   EXPECT_EQ(names({{"HTTP_PROXY", "http://me:secret@p:1/x"}}), Names{"HTTP_PROXY=http://p:1/x"});
 }
 
-TEST(Proxy, CredentialsAreRemoved) {
-  EXPECT_EQ(doctor::withoutCredentials("http://u:p@host:8080"), "http://host:8080");
-  EXPECT_EQ(doctor::withoutCredentials("u:p@host:8080"), "host:8080");
-  EXPECT_EQ(doctor::withoutCredentials("http://host:8080/a@b"), "http://host:8080/a@b");
-  EXPECT_EQ(doctor::withoutCredentials("http://a@b:c@host"), "http://host");
+struct CredentialsRow {
+  const char* name;
+  std::string proxy;
+  std::string shown;
+};
+
+class Credentials : public testing::TestWithParam<CredentialsRow> {};
+
+// What the report shows of a proxy: never a password, however it is written.
+TEST_P(Credentials, AreNeverShown) {
+  const auto& row = GetParam();
+  EXPECT_EQ(doctor::withoutCredentials(row.proxy), row.shown);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Proxies, Credentials,
+    testing::Values(CredentialsRow{"Encoded", "http://alice:Pw1%2Fx%40y@host:3128", "http://host:3128"},
+                    CredentialsRow{"UnencodedSlash", "http://alice:Pw1/x@host:3128", "http://host:3128"},
+                    CredentialsRow{"UnencodedQuestionMark", "http://alice:Pw?1@host:3128", "http://host:3128"},
+                    CredentialsRow{"UnencodedHash", "http://alice:Pw#1@host:3128", "http://host:3128"},
+                    CredentialsRow{"UnencodedAt", "http://a@b:c@host", "http://host"},
+                    CredentialsRow{"AllOfThemWithoutPort", "http://alice:/?#@x@host", "http://host"},
+                    CredentialsRow{"UserOnly", "socks5h://alice@host:1080", "socks5h://host:1080"},
+                    CredentialsRow{"IPv6Host", "http://alice:Pw1/x@[::1]:3128", "http://[::1]:3128"},
+                    CredentialsRow{"IPv6HostWithoutPort", "http://alice:Pw1@[fe80::1]", "http://[fe80::1]"},
+                    CredentialsRow{"NoScheme", "alice:Pw1/x@host:3128", "host:3128"},
+                    CredentialsRow{"NoSchemeSchemeLikePassword", "alice:pw://x@host:3128", "host:3128"},
+                    CredentialsRow{"PathAfterTheHost", "http://alice:p/w@host:3128/a?b#c", "http://host:3128/a?b#c"},
+                    // An "@" after the host may as well end a password: when in doubt, less is shown.
+                    CredentialsRow{"AtInAPath", "http://host:8080/a@b", "http://b"},
+                    CredentialsRow{"NoCredentials", "http://host:3128", "http://host:3128"},
+                    CredentialsRow{"NoCredentialsWithPath", "http://host:3128/x", "http://host:3128/x"},
+                    CredentialsRow{"IPv6NoCredentials", "http://[::1]:3128", "http://[::1]:3128"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -102,6 +102,22 @@ TEST_F(Headless, ConnectServeStatusAndRestoreOnAServer) {
   EXPECT_EQ(support::readFile(home / ".codex/config.toml"), userConfig) << restored.output;
 }
 
+// `(echo TOKEN; sleep 1000) | orvane-assistant connect`: the token's line is enough, the writer
+// may stay. A pipe that never says anything is given up with a message.
+TEST_F(Headless, TheTokensLineIsEnoughAndASilentPipeIsGivenUp) {
+  {
+    auto silent = start({"connect", "--line", "mainland", "--model", Model});
+    EXPECT_EQ(silent->readUntil("10 秒内"), "10 秒内没有从标准输入读到 Token。请在终端上运行后输入，或用 printf '%s\\n' \"$TOKEN\" | orvane-assistant connect 传入。");
+    EXPECT_EQ(silent->wait(), 1);
+  }
+  Line line([](const support::UpstreamRequest&) { return answerStream("pong"); });
+  auto c = start({"connect", "--line", "mainland", "--model", Model});
+  c->write(Token);  // and the input stays open
+  ASSERT_TRUE(c->readUntil("已连接：")) << testing::PrintToString(c->seen());
+  c->signal(SIGTERM);
+  EXPECT_EQ(c->wait(), 0);
+}
+
 TEST_F(Headless, WithoutADisplayTheWindowNamesTheCommands) {
   const Outcome out = run({});
   EXPECT_EQ(out.status, 1);  // not an abort

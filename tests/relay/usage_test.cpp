@@ -31,6 +31,13 @@ Reply stream(const std::string& events, std::size_t piece = 0, bool cut = false)
   return r;
 }
 
+// A stream whose completed event names `model` and the two counts.
+Reply completedWith(const std::string& model, std::uint64_t input, std::uint64_t output) {
+  return stream("event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"model\":\"" + model +
+                "\",\"usage\":{\"input_tokens\":" + std::to_string(input) + ",\"output_tokens\":" +
+                std::to_string(output) + "}}}\n\n");
+}
+
 struct UsageRow {
   const char* name;
   std::string method, target;
@@ -100,7 +107,24 @@ INSTANTIATE_TEST_SUITE_P(
                  429, Outcome::failed, "gpt-5", std::nullopt, "rate_limited"},
         UsageRow{"ModelList", "GET", "/v1/models",
                  [] { return support::replyWith(200, R"({"data":[{"id":"gpt-5"}]})", {{"Content-Type", "application/json"}}); },
-                 200, Outcome::answered, "", std::nullopt, ""}),
+                 200, Outcome::answered, "", std::nullopt, ""},
+        // A hostile or broken line: counts no turn can have are unknown, not summed; a model name
+        // that would reach a terminal with control bytes, or at any length, is not kept.
+        UsageRow{"CountsOfTwoToTheSixtyThreeAreUnknown", "POST", "/v1/responses",
+                 [] { return completedWith("gpt-5-codex", 9223372036854775808ull, 3); }, 200, Outcome::completed,
+                 "gpt-5-codex", std::nullopt, ""},
+        UsageRow{"ACountJustBelowTheBoundIsKept", "POST", "/v1/responses",
+                 [] { return completedWith("gpt-5-codex", (1ull << 40) - 1, 3); }, 200, Outcome::completed,
+                 "gpt-5-codex", Tokens{(1ull << 40) - 1, 0, 3, 0}, ""},
+        UsageRow{"ACountAtTheBoundIsUnknown", "POST", "/v1/responses",
+                 [] { return completedWith("gpt-5-codex", 5, 1ull << 40); }, 200, Outcome::completed, "gpt-5-codex",
+                 std::nullopt, ""},
+        UsageRow{"AModelNameWithEscapesIsNotKept", "POST", "/v1/responses",
+                 [] { return completedWith("x\\u001b]0;owned\\u0007\\r\\n", 5, 3); }, 200, Outcome::completed, "gpt-5",
+                 Tokens{5, 0, 3, 0}, ""},
+        UsageRow{"AModelNameOverTheBoundIsNotKept", "POST", "/v1/responses",
+                 [] { return completedWith(std::string(relay::modelLimit + 1, 'm'), 5, 3); }, 200, Outcome::completed,
+                 "gpt-5", Tokens{5, 0, 3, 0}, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A completed event beyond the bound is still a completed turn, with its tokens unknown; the

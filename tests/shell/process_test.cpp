@@ -29,6 +29,20 @@ TEST_F(Home, ASecondInstanceOnTheSameDirectoryIsRefused) {
   quit(*first);
 }
 
+// The alert of a second start stays up until the user ends it; SIGTERM and SIGINT end it as
+// they end any program.
+TEST_F(Home, TheAlreadyRunningAlertEndsOnASignal) {
+  auto first = start();
+  ASSERT_TRUE(first->readUntil("run "));
+  for (const int sig : {SIGTERM, SIGINT}) {
+    auto second = start({{"ORVANE_SCRIPTED_MODAL_ALERT", "1"}});
+    ASSERT_EQ(second->readUntil("alert "), "alert 连接助手已经运行，请使用菜单栏图标。");
+    second->signal(sig);
+    EXPECT_EQ(second->wait(10s), -sig) << sig;
+  }
+  quit(*first);
+}
+
 TEST_F(Home, AnEmptyHomeEndsTheStartEvenWithCodexHomeSet) {
   auto c = start({{"HOME", ""}, {"CODEX_HOME", home / "codex"}});
   EXPECT_EQ(c->readUntil("alert "), "alert 读取用户目录失败。");

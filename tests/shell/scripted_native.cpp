@@ -4,7 +4,9 @@
 // stdin: "action <code> <line>\t<token>\t<model>\t<folder>", "doctor <turn>".
 // Like the window, it sends action 0 once at launch (not in smoke mode), runs every action and
 // applies every update on the main thread, in order.
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -116,7 +118,12 @@ extern "C" void assistantStop(void) {
   post([] { return false; });
 }
 
-extern "C" void assistantAlert(const char* message) { emit(std::string("alert ") + message); }
+// With ORVANE_SCRIPTED_MODAL_ALERT set, the alert stays up as the window's modal one does,
+// until the user (here: a signal) ends it; at most 30 s.
+extern "C" void assistantAlert(const char* message) {
+  emit(std::string("alert ") + message);
+  if (std::getenv("ORVANE_SCRIPTED_MODAL_ALERT") != nullptr) std::this_thread::sleep_for(std::chrono::seconds(30));
+}
 
 // Lines on standard output need no display.
 extern "C" std::int32_t assistantCanShow(void) { return 1; }

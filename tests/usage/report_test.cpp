@@ -49,4 +49,31 @@ TEST(Report, TextAndJSONCarryTheSameNotes) {
   EXPECT_EQ(usage::Notes(s).size(), 2u);
 }
 
+// A model name an older version kept from a hostile line, and a file name on the disk, reach
+// the terminal as visible bytes: no escape sequence, no line break of their own. The JSON keeps
+// them as JSON escapes for the window.
+TEST(Report, TextShowsControlCharactersEscaped) {
+  usage::Summary s;
+  s.generated = "2025-05-01 12:00";
+  s.models = {{"m\x1b]0;owned\x07\r\n  近 30 天：请求 0 次", {1, 0, 5, 0, 5, 0}}};
+  s.setAside = {"usage.db.corrupt-1\x1b[2J"};
+  const std::string text = usage::Text(s);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+  EXPECT_EQ(text.find('\r'), std::string::npos) << text;
+  EXPECT_NE(text.find("  m\\x1b]0;owned\\x07\\x0d\\x0a  近 30 天：请求 0 次：请求 1 次"), std::string::npos) << text;
+  EXPECT_NE(text.find("usage.db.corrupt-1\\x1b[2J"), std::string::npos) << text;
+  EXPECT_EQ(usage::JSON(s).find('\x1b'), std::string::npos);
+}
+
+// Totals at the summary's ceiling are shown, not wrapped.
+TEST(Report, TheLargestTotalsShowWithoutWrapping) {
+  usage::Summary s;
+  const std::uint64_t ceiling = std::uint64_t{1} << 53;
+  s.month = {ceiling, 0, ceiling, ceiling, ceiling, 0};
+  s.daily = {{"2025-05-01", ceiling, ceiling}};
+  const std::string text = usage::Text(s);
+  EXPECT_NE(text.find("近 30 天：请求 90071992.5亿 次，输入 90071992.5亿，输出 90071992.5亿（推理 0），缓存占比 100%"), std::string::npos) << text;
+  EXPECT_NE(text.find("  2025-05-01  180143985.1亿"), std::string::npos) << text;
+}
+
 }  // namespace

@@ -96,6 +96,42 @@ TEST_F(UsageStore, AddsUpTodayTheWeekTheMonthPerModelAndPerDay) {
 
 // The connection check beside another process's relay reads its failures back: the count over
 // the period, the newest in order, and each problem's sentence found again from status and code.
+// Rows as an older version stored a count of 2^63 or more (cast to a negative number) beside
+// the largest sane counts: the report still reads, leaves the absurd rows' tokens out and
+// shows totals that neither wrap nor fail.
+TEST_F(UsageStore, AbsurdCountsNeitherBreakNorWrapTheSums) {
+  const std::uint64_t largest = (std::uint64_t{1} << 40) - 1;
+  {
+    auto store = usage::Store::Open(dir, now);
+    ASSERT_TRUE(store) << store.error().Message();
+    std::vector<Usage> records{record(now - 1h, "gpt-5", 1000, 10)};
+    for (int i = 0; i < 8200; ++i) records.push_back(record(now - 2h, "big", largest, largest));
+    ASSERT_TRUE((*store)->Add(records, 0, now));
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+  for (const char* value : {"-9223372036854775808", "-1", "9223372036854775807", "9223372036854775807"}) {
+    const std::string sql =
+        "INSERT INTO exchanges(at, route, model, outcome, status, problem, sent, received, duration_ms, input_tokens,"
+        " cached_tokens, output_tokens, reasoning_tokens) VALUES(" +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>((now - 3h).time_since_epoch()).count()) +
+        ", '/responses', 'gpt-5', 'completed', 200, '', 0, 0, 1, " + value + ", 0, " + value + ", 0)";
+    ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  sqlite3_close(raw);
+
+  auto s = usage::Summarize(dir, 30, now);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->today.requests, 8205u);
+  EXPECT_EQ(s->today.input, std::uint64_t{1} << 53);  // 8200 × (2^40 − 1) + 1000 is shown at the ceiling, 2^53
+  EXPECT_EQ(s->month.output, std::uint64_t{1} << 53);
+  const auto gpt5 = std::ranges::find(s->models, std::string("gpt-5"), &usage::ModelRow::model);
+  ASSERT_NE(gpt5, s->models.end());
+  EXPECT_EQ(gpt5->totals.input, 1000u);  // the absurd rows count as requests, their tokens as unknown
+  EXPECT_EQ(gpt5->totals.requests, 5u);
+  EXPECT_NE(usage::Text(*s).find("今天"), std::string::npos);
+}
+
 TEST_F(UsageStore, FailuresReadBackWithTheirProblems) {
   EXPECT_EQ(usage::RecentFailures(dir, now - 24h, now, 2)->count, 0u);
   EXPECT_FALSE(std::filesystem::exists(db()));  // a check makes no database
