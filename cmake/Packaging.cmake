@@ -13,5 +13,5 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Chinese glyphs, Qt's Chinese dialog buttons, and xdg-open for the service's pages.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk, qt6-translations-l10n, xdg-utils")
 # A Secret Service keeps the token; a terminal runs Codex.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, x-terminal-emulator")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, x-terminal-emulator, bubblewrap")
 include(CPack)

@@ -4,6 +4,7 @@
 
 #include "common/file.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "platform/local_key.h"
 #include "relay/check.h"
 #include "relay/server.h"
@@ -174,6 +175,7 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
 
   settings = std::move(next);
   server = std::move(relay);
+  lineModels = std::move(*models);
   return {};
 }
 
@@ -192,6 +194,20 @@ Result<> Controller::Restore() {
 Result<> Controller::Verify() const {
   std::lock_guard lock(mu);
   return config.Verify();
+}
+
+Result<std::string> Controller::Follow() {
+  std::lock_guard lock(mu);
+  if (auto r = config.Verify(); !r) return std::unexpected(r.error());
+  const auto chosen = config.Model();
+  if (!chosen || !*chosen || **chosen == settings.Model) return std::string();
+  app::Settings next = settings;
+  next.Model = **chosen;
+  // Not saved now: the next tick tries again.
+  if (!writeSettings(next)) return std::string();
+  settings = std::move(next);
+  if (lineModels.empty() || std::ranges::find(lineModels, settings.Model) != lineModels.end()) return std::string();
+  return "Codex 已改用模型 " + common::Escaped(settings.Model) + "，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。";
 }
 
 }  // namespace app

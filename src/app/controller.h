@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "codex/config.h"
 #include "codex/env.h"
@@ -62,6 +63,10 @@ class Controller {
 
   // Whether the Codex configuration still carries the patch (codex::Config::Verify).
   common::Result<> Verify() const;
+  // Verify, then follow a model the user picked in Codex (its new-model offer, /model): the
+  // settings take it, so the next connect writes it again. Gives a sentence for the user when
+  // the line's model list, as the last connect saw it, lacks that model; empty otherwise.
+  common::Result<std::string> Follow();
   // Where the Codex configuration and its backup lie.
   const std::string& ConfigPath() const { return config.Path; }
   const std::string& BackupPath() const { return config.BackupPath; }
@@ -84,6 +89,7 @@ class Controller {
   codex::Env env;
   app::Settings settings;
   std::string settingsPath;
+  std::vector<std::string> lineModels;  // the line's list at the last connect
 };
 
 // Whether `token`, trimmed, has the service's form: its prefix, 7 to 1024 bytes, printable

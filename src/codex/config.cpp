@@ -1,5 +1,6 @@
 #include "codex/config.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <vector>
@@ -27,6 +28,10 @@ constexpr std::string_view providerID = "orvane_assistant";
 constexpr std::string_view providersKey = "model_providers";
 constexpr std::array<std::string_view, 5> managedKeys = {"model_provider", "model", "model_reasoning_effort",
                                                          "openai_base_url", "profile"};
+// The managed keys that Codex itself sets when the user picks a model in it (its new-model offer,
+// /model): while everything else of the patch stands, Codex still goes through the relay, and
+// the choice is the user's.
+constexpr std::array<std::string_view, 2> chosenInCodex = {"model", "model_reasoning_effort"};
 constexpr std::string_view phaseApplying = "applying";
 constexpr std::string_view phaseActive = "active";
 constexpr std::string_view phaseRestoring = "restoring";
@@ -116,8 +121,9 @@ Result<> Config::reconcile(snapshot& backup, const fileState& file) const {
 }
 
 // Folds an outside edit made while the patch is in place into the backup, as long as it left
-// the assistant's own keys and provider entry alone: Original becomes the edited file without
-// the assistant's settings, Applied the edited file as found.
+// the assistant's own keys and provider entry alone, the model and its reasoning effort aside
+// (Codex's own choice): Original becomes the edited file with the user's values of the
+// managed keys from before the assistant's first change, Applied the edited file as found.
 Result<> Config::merge(snapshot& backup, const fileState& file) const {
   auto current = decode(file.content);
   auto applied = decode(bytes(backup.Applied));
@@ -125,6 +131,7 @@ Result<> Config::merge(snapshot& backup, const fileState& file) const {
   if (!current || !applied || !original) return fail(errConfigChanged);
 
   for (const auto key : managedKeys) {
+    if (std::ranges::find(chosenInCodex, key) != chosenInCodex.end()) continue;
     if (!deepEqual(current->get(key), applied->get(key))) return fail(errConfigChanged);
   }
   if (!current->get_as<toml::table>(providersKey) || !applied->get_as<toml::table>(providersKey) ||
@@ -173,9 +180,14 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
   }
   if (providers.contains(providerID) && !*backup) return fail(errConfigChanged);
 
+  // The effort is Codex's business once the file is ours: picked in Codex for this model, it
+  // stays while the model does.
+  const auto* fileModel = document->get("model");
+  const bool keepEffort = *backup && document->contains("model_reasoning_effort") && fileModel &&
+                          fileModel->value<std::string>() == model;
   document->insert_or_assign("model_provider", std::string(providerID));
   document->insert_or_assign("model", std::string(model));
-  document->insert_or_assign("model_reasoning_effort", "high");
+  if (!keepEffort) document->insert_or_assign("model_reasoning_effort", "high");
   document->insert_or_assign("openai_base_url", std::string(baseURL));
   document->erase("profile");
   providers.insert_or_assign(providerID, toml::table{
@@ -249,6 +261,26 @@ Result<> Config::Verify() const {
   if (auto r = reconcile(backup, *file); !r) return r;
   if (file->content != bytes(backup.Applied)) return fail(errConfigChanged);
   return {};
+}
+
+std::vector<std::string> Overrides(std::string_view layer) {
+  const auto document = decode(layer);
+  if (!document) return {};
+  std::vector<std::string> keys;
+  for (const std::string_view key : {"model_provider", "openai_base_url"}) {
+    if (document->contains(key)) keys.emplace_back(key);
+  }
+  if (providerEntry(*document)) keys.push_back(std::string(providersKey) + "." + std::string(providerID));
+  return keys;
+}
+
+Result<std::optional<std::string>> Config::Model() const {
+  const auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::optional<std::string>();
+  const auto applied = decode(bytes((*loaded)->Applied));
+  if (!applied) return fail(errConfigFormat);
+  return applied->get("model") ? applied->get("model")->value<std::string>() : std::nullopt;
 }
 
 Result<std::vector<std::string>> Config::Differences(std::string_view baseURL, std::string_view localKey,

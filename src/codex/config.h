@@ -51,6 +51,9 @@ struct Config {
   // When the file or the backup could not be read, the error keeps the system's code
   // (SystemError()), so that a caller can tell a passing shortage from a change.
   common::Result<> Verify() const;
+  // The model that the file as the assistant last knew it names (Codex may have chosen it), or
+  // none; nothing before the first Apply.
+  common::Result<std::optional<std::string>> Model() const;
   // The assistant's settings in the file that differ from what Apply with these values writes,
   // by key name (values are never given: one of them is the local key). Empty when all match.
   common::Result<std::vector<std::string>> Differences(std::string_view baseURL, std::string_view localKey,
@@ -64,6 +67,11 @@ struct Config {
   static bool matches(const snapshot& backup, const fileState& file);
   common::Result<> merge(snapshot& backup, const fileState& file) const;
 };
+
+// The settings of the assistant's that a layer of Codex's configuration over config.toml (a
+// project's .codex/config.toml, a profile file) sets, and so overrides: by key name. None for
+// a layer that is not TOML (Codex refuses it anyway).
+std::vector<std::string> Overrides(std::string_view layer);
 
 // Lexically normalised path: repeated separators collapsed, "." dropped, ".." resolved against
 // the element before it, no trailing separator.

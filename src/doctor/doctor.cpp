@@ -4,10 +4,12 @@
 #include <array>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 
 #include "codex/config.h"
 #include "codex/env.h"
+#include "codex/files.h"
 #include "common/json.h"
 #include "common/scope.h"
 #include "common/settings.h"
@@ -110,6 +112,35 @@ Line configLine(const Setup& s) {
     why = "与助手写入不同的设置：" + joined(*differing, "、");
   }
   return {false, "config.toml", why, verified.error().Message()};
+}
+
+// Codex lays a profile file ($CODEX_HOME/<name>.config.toml, with --profile) and a project's
+// .codex/config.toml (from the project's root down to the folder it starts in) over
+// config.toml: one that sets where Codex sends its calls takes it away from the relay.
+Line layersLine(const Setup& s) {
+  std::vector<std::string> found;
+  const auto look = [&](const std::filesystem::path& file) {
+    const auto text = codex::readRegular(file.string(), codex::Env::limit);
+    if (!text || !text->exists) return;
+    if (const auto keys = codex::Overrides(text->content); !keys.empty()) {
+      found.push_back(file.string() + "（" + joined(keys, "、") + "）");
+    }
+  };
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(s.codexHome, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() > 12 && name.ends_with(".config.toml")) look(entry.path());
+  }
+  const auto home = std::filesystem::path(s.codexHome).lexically_normal();
+  for (auto dir = std::filesystem::path(s.projectDir); !s.projectDir.empty(); dir = dir.parent_path()) {
+    if ((dir / ".codex").lexically_normal() != home) look(dir / ".codex" / "config.toml");
+    if (dir == dir.parent_path()) break;
+  }
+  if (found.empty()) {
+    return {true, "Codex 配置层", "没有项目配置或配置档覆盖助手的设置", std::string(nothingToDo)};
+  }
+  return {false, "Codex 配置层", joined(found, "；") + " 覆盖了助手的设置，Codex 在那里不经本机中转",
+          "从这些文件中删除所列设置"};
 }
 
 Line dotenvLine(const std::string& path, const common::Result<std::string>& content) {
@@ -401,7 +432,13 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   };
 
   if (!tell(cliLine(cli.get().first, cli.get().second))) return false;
+  if (!platform::lookPath("bwrap").empty()) {
+    if (!tell({true, "bubblewrap", "已安装，Codex 的沙箱可用", std::string(nothingToDo)})) return false;
+  } else if (!tell({true, "bubblewrap", "未安装：交互式 Codex 每次启动都会提示缺少 bubblewrap", "sudo apt install bubblewrap"})) {
+    return false;
+  }
   if (!tell(configLine(s))) return false;
+  if (!tell(layersLine(s))) return false;
   // Read once, as connect reads it: a pipe or a device there is refused, never waited on or
   // read without end.
   const codex::Env dotenvFile{s.codexHome + "/.env", s.assistantDir + "/codex-env-backup.json"};

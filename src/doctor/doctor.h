@@ -44,6 +44,9 @@ struct Setup {
   std::string loginShell;
   // Also one real streamed turn through the relay: it uses the user's quota.
   bool turn = false;
+  // The folder Codex would start in, whose .codex/config.toml files (up to the root) Codex lays
+  // over config.toml; empty: none.
+  std::string projectDir;
 };
 
 // Runs the checks in order and hands each line to `emit` (on the calling thread) as soon as it

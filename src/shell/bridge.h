@@ -26,6 +26,9 @@ void assistantReport(const char* line, std::int32_t finished);
 // Queues the usage summary that assistantUsage asked for to the main thread: the JSON of
 // `orvane-assistant usage --json`, or {"error": text} when it could not be read. Any thread.
 void assistantUsageReport(const char* json);
+// Queues a new text for the model field to the main thread: the model the user picked in Codex,
+// which the assistant now follows. Any thread.
+void assistantModel(const char* model);
 
 // Provided by the logic; called by the native side on the main thread.
 void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 
 #include "common/thread.h"
 #include "doctor/doctor.h"
@@ -23,6 +24,11 @@ std::string loginShell() {
 
 // Runs the check with `setup`, handing out the report line by line: the heading, a line per
 // check, the summary (marked last). True when every check passed.
+std::string workingDirectory() {
+  std::error_code ec;
+  return std::filesystem::current_path(ec).string();
+}
+
 bool report(const common::Context::Ptr& ctx, const doctor::Setup& setup,
             const std::function<void(const std::string&, bool last)>& out) {
   out(doctor::Heading(std::chrono::system_clock::now()), false);
@@ -53,7 +59,9 @@ int runDoctor(bool turn) {
                             failures ? std::optional(std::move(*failures)) : std::nullopt,
                             "近 24 小时",
                             loginShell(),
-                            turn};
+                            turn,
+                            // Codex started here would lay this folder's project configuration over config.toml.
+                            workingDirectory()};
   const bool passed =
       report(common::Context::Background(), setup, [](const std::string& line, bool) { say(line); });
   return passed ? 0 : 1;
@@ -69,7 +77,7 @@ extern "C" void assistantDoctor(std::int32_t turn) {
   // lock for as long as its own check takes, and the window must not wait for it.
   const auto started = s.checker.Start([&s, turn] {
     const doctor::Setup setup{s.assistantDir,       s.codexHome,  s.installerDir, s.controller->Settings(),
-                              s.failures.Recent(), "自启动以来", loginShell(), turn != 0};
+                              s.failures.Recent(), "自启动以来", loginShell(), turn != 0, std::string()};
     report(s.root, setup, [&s](const std::string& line, bool last) {
       if (!s.quitting.load()) assistantReport(line.c_str(), last);
     });

@@ -153,8 +153,13 @@ void verifyTick() {
     auto& s = shared();
     if (!s.controller->Connected()) {
       s.shortTicks = 0;
-    } else if (auto r = s.controller->Verify(); r) {
+    } else if (const auto before = s.controller->Settings().Model; auto r = s.controller->Follow()) {
       s.shortTicks = 0;
+      // The model field and the status follow a model picked in Codex.
+      if (const auto now = s.controller->Settings().Model; now != before && s.face == surface::window) {
+        assistantModel(now.c_str());
+      }
+      if (!r->empty()) macUpdate(*r, {.connected = true, .show = true});
     } else if (passingShortage(r.error()) && ++s.shortTicks < lastingShortageTicks) {
       // tried again at the next tick
     } else {

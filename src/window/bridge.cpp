@@ -108,6 +108,10 @@ void assistantUsageReport(const char* json) {
   queue([json = QByteArray(json)](window::AssistantDelegate& delegate) { delegate.usageReport(json); });
 }
 
+void assistantModel(const char* model) {
+  queue([text = QString::fromUtf8(model)](window::AssistantDelegate& delegate) { delegate.setModel(text); });
+}
+
 void assistantStop(void) {
   queue([](window::AssistantDelegate& delegate) { delegate.stop(); });
 }

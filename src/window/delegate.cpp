@@ -232,6 +232,10 @@ void AssistantDelegate::applyLook(const Look& look) {
 
 void AssistantDelegate::clearToken() { widget<QLineEdit>(Role::token)->clear(); }
 
+void AssistantDelegate::setModel(const QString& model) {
+  if (auto* field = widget<QLineEdit>(Role::model)) field->setText(model);
+}
+
 void AssistantDelegate::show() {
   window_.setWindowState(window_.windowState() & ~Qt::WindowMinimized);
   window_.show();

@@ -44,6 +44,8 @@ class AssistantDelegate final : public QObject, private Surface {
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
   // The usage summary the dialog asked for.
   void usageReport(const QByteArray& json) { usage_->show(json); }
+  // The model field's text.
+  void setModel(const QString& model);
   // Marks the native side as quitting and ends the event loop.
   void stop();
 

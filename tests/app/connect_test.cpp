@@ -120,6 +120,38 @@ TEST_F(ConnectTest, TokensOfTheWrongFormNeverReachTheNetwork) {
   EXPECT_EQ(line.requests().size(), 1u);
 }
 
+// A model picked in Codex is the user's choice: the settings follow it (so the next connect
+// writes it again), and a model the line did not list is told at once; the relay stays up.
+TEST_F(ConnectTest, AModelPickedInCodexIsFollowed) {
+  ASSERT_TRUE(connect());
+  const auto pick = [this](const std::string& model) {
+    std::string text = config();
+    text.replace(text.find("'gpt-5.6-terra'"), 15, "'" + model + "'");
+    support::writeFile(dir / "codex/config.toml", text);
+  };
+  const auto follow = controller->Follow();
+  ASSERT_TRUE(follow);
+  EXPECT_EQ(*follow, "");  // nothing picked yet
+
+  pick("gpt-x");
+  auto listed = controller->Follow();
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(*listed, "");
+  EXPECT_EQ(controller->Settings().Model, "gpt-x");
+  EXPECT_EQ(settingsOnDisk().Model, "gpt-x");
+  EXPECT_TRUE(settingsOnDisk().AutoConnect);
+
+  std::string text = config();
+  text.replace(text.find("'gpt-x'"), 7, "'gpt-7-codex'");
+  support::writeFile(dir / "codex/config.toml", text);
+  auto unlisted = controller->Follow();
+  ASSERT_TRUE(unlisted) << unlisted.error().Message();
+  EXPECT_EQ(*unlisted, "Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。");
+  EXPECT_EQ(settingsOnDisk().Model, "gpt-7-codex");
+  EXPECT_EQ(*controller->Follow(), "");  // told once
+  EXPECT_TRUE(controller->Connected());
+}
+
 TEST_F(ConnectTest, ConnectWhileConnectedLeavesTheRelayAlone) {
   ASSERT_TRUE(connect());
   EXPECT_EQ(message(connect()), "请先断开，再更改连接设置。");

@@ -215,6 +215,85 @@ TEST_F(ConfigTest, HarmlessOutsideEditIsFoldedInAndSurvivesRestore) {
   EXPECT_FALSE(restored["model_provider"]);
 }
 
+// What Codex writes when the user takes its new-model offer or picks with /model: the model, its
+// reasoning effort and a notice table. Folded in: Codex still goes through the relay. Restore
+// gives back the user's own model and effort, and keeps what Codex added for itself.
+TEST_F(ConfigTest, ModelChoicesMadeInCodexAreFoldedAndRestoreGivesBackTheUsersModel) {
+  const auto replace = [](std::string s, const std::string& from, const std::string& to) {
+    return s.replace(s.find(from), from.size(), to);
+  };
+  const std::string notice = "\n[notice.model_migrations]\n\"gpt-5.6-terra\" = \"gpt-7-codex\"\n";
+  const std::pair<const char*, std::function<std::string(const std::string&)>> cases[] = {
+      {"new-model offer taken",
+       [&](const std::string& p) {
+         return replace(replace(p, "'gpt-5.6-terra'", "\"gpt-7-codex\""), "model_reasoning_effort = 'high'",
+                        "model_reasoning_effort = \"medium\"") +
+                notice;
+       }},
+      {"offer declined", [&](const std::string& p) { return p + notice; }},
+      {"effort changed", [&](const std::string& p) { return replace(p, "'high'", "'xhigh'"); }},
+      {"model removed", [&](const std::string& p) { return replace(p, "model = 'gpt-5.6-terra'\n", ""); }},
+      {"effort removed", [&](const std::string& p) { return replace(p, "model_reasoning_effort = 'high'\n", ""); }},
+      {"model removed and [tui] added", [&](const std::string& p) {
+         return replace(p, "model = 'gpt-5.6-terra'\n", "") + "\n[tui]\nnotifications = true\n";
+       }},
+  };
+  for (const auto& [name, edit] : cases) {
+    SCOPED_TRACE(name);
+    support::TempDir tmp;
+    codex::Config cfg{tmp / "codex/config.toml", tmp / "assistant/codex-backup.json"};
+    std::filesystem::create_directories(tmp / "codex");
+    support::writeFile(cfg.Path, userConfig);
+    ASSERT_TRUE(cfg.Apply(baseURL, localKey, "gpt-5.6-terra"));
+    const std::string edited = edit(support::readFile(cfg.Path));
+    support::writeFile(cfg.Path, edited);
+
+    ASSERT_EQ(message(cfg.Verify()), "success");
+    EXPECT_EQ(support::readFile(cfg.Path), edited);  // nothing of Codex's choice is undone
+    codex::snapshot s;
+    ASSERT_TRUE(common::Unmarshal(support::readFile(cfg.BackupPath), s));
+    EXPECT_EQ(s.Applied, edited);
+    ASSERT_EQ(message(cfg.Verify()), "success");
+
+    ASSERT_EQ(message(cfg.Restore()), "success");
+    auto restored = toml::parse(support::readFile(cfg.Path));
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored["model"].value_or(std::string()), "o3");
+    EXPECT_FALSE(restored["model_reasoning_effort"]);
+    EXPECT_EQ(restored["profile"].value_or(std::string()), "deep");
+    EXPECT_FALSE(restored["model_provider"]);
+    EXPECT_FALSE(restored["model_providers"]["orvane_assistant"]);
+    EXPECT_EQ(restored["model_providers"]["azure"]["name"].value_or(std::string()), "Azure");
+    if (edited.find("[notice.model_migrations]") != std::string::npos) {
+      EXPECT_EQ(restored["notice"]["model_migrations"]["gpt-5.6-terra"].value_or(std::string()), "gpt-7-codex");
+    }
+    if (edited.find("[tui]") != std::string::npos) {
+      EXPECT_TRUE(restored["tui"]["notifications"].value_or(false));
+    }
+  }
+}
+
+// A later connect with the model Codex chose keeps the effort Codex chose for it; a connect with
+// another model writes the assistant's own.
+TEST_F(ConfigTest, TheEffortChosenInCodexStaysWhileTheModelDoes) {
+  writeConfig(userConfig);
+  ASSERT_TRUE(apply());
+  std::string edited = file();
+  edited.replace(edited.find("'gpt-5.6-terra'"), 15, "'gpt-7-codex'");
+  edited.replace(edited.find("'high'"), 6, "'low'");
+  support::writeFile(config.Path, edited);
+  ASSERT_TRUE(config.Verify());
+  EXPECT_EQ(config.Model().value_or(std::nullopt), "gpt-7-codex");
+
+  ASSERT_TRUE(config.Apply(baseURL, localKey, "gpt-7-codex"));
+  auto kept = toml::parse(file());
+  EXPECT_EQ(kept["model_reasoning_effort"].value_or(std::string()), "low");
+  ASSERT_TRUE(config.Apply(baseURL, localKey, "gpt-5.6-terra"));
+  auto reset = toml::parse(file());
+  EXPECT_EQ(reset["model_reasoning_effort"].value_or(std::string()), "high");
+  EXPECT_EQ(config.Model().value_or(std::nullopt), "gpt-5.6-terra");
+}
+
 TEST_F(ConfigTest, OutsideEditToAFileThatDidNotExistMakesItExist) {
   ASSERT_TRUE(apply());
   support::writeFile(config.Path, "added = 1\n" + file());
@@ -231,8 +310,17 @@ TEST_F(ConfigTest, ChangesTheBackupCannotAccountForStopEverything) {
   };
   // Each edit gives the new file content, or nothing to delete the file.
   const std::pair<const char*, std::function<std::optional<std::string>(const std::string&)>> cases[] = {
-      {"model changed", [&](const std::string& p) { return replace(p, "'gpt-5.6-terra'", "'gpt-other'"); }},
       {"profile added", [&](const std::string& p) { return "profile = 'x'\n" + p; }},
+      {"provider switched",
+       [&](const std::string& p) { return replace(p, "model_provider = 'orvane_assistant'", "model_provider = 'openai'"); }},
+      {"base URL pointed elsewhere",
+       [&](const std::string& p) { return replace(p, "openai_base_url = 'http://127.0.0.1:17861/v1'", "openai_base_url = 'https://x'"); }},
+      // A model chosen in Codex does not cover a change of where the calls go.
+      {"model changed and provider switched",
+       [&](const std::string& p) {
+         return replace(replace(p, "'gpt-5.6-terra'", "'gpt-other'"), "model_provider = 'orvane_assistant'",
+                        "model_provider = 'openai'");
+       }},
       {"provider key changed", [&](const std::string& p) { return replace(p, "wire_api = 'responses'", "wire_api = 'chat'"); }},
       {"provider key added", [&](const std::string& p) { return replace(p, "wire_api", "env_key = 'X'\nwire_api"); }},
       {"providers table gone", [&](const std::string&) { return std::string("model = 'gpt-5.6-terra'\n"); }},

@@ -35,6 +35,7 @@ struct Scenario {
   std::optional<std::string> original;  // the user's file before any patch; nullopt: none
   bool patchedBefore;                   // an earlier Apply left the patch in place
   bool restore;                         // the interrupted operation: Restore, else Apply
+  bool chosenInCodex = false;           // then the user took Codex's new-model offer
 };
 
 const Scenario scenarios[] = {
@@ -44,6 +45,8 @@ const Scenario scenarios[] = {
     {"second apply", userFile, true, false},
     {"restore", userFile, true, true},
     {"restore of a file that did not exist", std::nullopt, true, true},
+    {"second apply after a model picked in Codex", userFile, true, false, true},
+    {"restore after a model picked in Codex", userFile, true, true, true},
 };
 
 using State = std::optional<std::string>;  // the configuration file's content; nullopt: absent
@@ -57,6 +60,13 @@ class Home {
     }
     if (s.patchedBefore) {
       EXPECT_TRUE(config.Apply(baseURL, localKey, "gpt-old"));
+    }
+    if (s.chosenInCodex) {
+      // What Codex writes: its model and effort, and a notice of its own.
+      std::string text = *state();
+      text.replace(text.find("'gpt-old'"), 9, "\"gpt-codex\"");
+      text.replace(text.find("'high'"), 6, "\"medium\"");
+      support::writeFile(config.Path, text + "\n[notice.model_migrations]\n\"gpt-old\" = \"gpt-codex\"\n");
     }
   }
   State state() const { return support::exists(config.Path) ? State(support::readFile(config.Path)) : std::nullopt; }
@@ -123,6 +133,15 @@ TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
     // What the file is before the operation and after it runs undisturbed.
     const Home reference(s);
     const State before = reference.state();
+    // What Restore gives back in the end: the user's file, with what Codex added for itself.
+    State restored = s.original;
+    if (s.chosenInCodex) {
+      const Home folded(s);
+      ASSERT_TRUE(folded.config.Restore());
+      restored = folded.state();
+      ASSERT_NE(restored->find("model = 'o3'"), std::string::npos) << *restored;
+      ASSERT_NE(restored->find("gpt-codex"), std::string::npos) << *restored;
+    }
     ASSERT_TRUE(reference.run(s));
     const State after = reference.state();
     // The patched file that a fresh Apply of "gpt-new" gives, from any known state.
@@ -157,7 +176,7 @@ TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
           case FollowUp::restore:
             // Restore gives back the user's original, whatever step was interrupted.
             ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), s.original);
+            EXPECT_EQ(home.state(), restored);
             EXPECT_FALSE(home.hasBackup());
             break;
           case FollowUp::applyThenRestore:
@@ -165,7 +184,7 @@ TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
             ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
             EXPECT_EQ(home.state(), patchedNew);
             ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), s.original);
+            EXPECT_EQ(home.state(), restored);
             break;
         }
       }

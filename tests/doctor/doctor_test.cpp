@@ -123,6 +123,7 @@ struct Machine {
   bool dotenvPatched = true;                        // the assistant's lines in Codex's .env
   std::string dotenv;                               // Codex's .env otherwise; none when empty
   std::function<void(const std::string&)> dotenvMade;  // makes something else at .env's path
+  std::map<std::string, std::string> layers;  // further files under the home: profile files, project configs
   std::string profile;                              // the login shell's ~/.profile
   std::map<std::string, std::string> environment;  // the assistant's own
   std::function<std::string(std::string)> configEdit;  // a hand edit of config.toml after the patch
@@ -176,6 +177,11 @@ Report check(const Machine& m) {
     EXPECT_TRUE(dotenv.Apply());
   }
   if (m.dotenvMade) m.dotenvMade(dotenv.Path);
+  for (const auto& [path, text] : m.layers) {
+    std::filesystem::create_directories(std::filesystem::path(home / path).parent_path());
+    support::writeFile(home / path, text);
+  }
+  std::filesystem::create_directories(home / "project/src");
 
   std::optional<support::TlsUpstream> mainlandLine;
   std::optional<Squatter> silent;
@@ -200,7 +206,9 @@ Report check(const Machine& m) {
   settings.Endpoint = common::settings::MainlandLine;
   settings.Model = model;
   settings.LocalKey = localKey;
-  const doctor::Setup setup{assistantDir, codexHome, assistantDir + "/codex", settings, m.failures, "自启动以来", "/bin/bash", true};
+  const doctor::Setup setup{assistantDir, codexHome,  assistantDir + "/codex", settings,
+                            m.failures,   "自启动以来", "/bin/bash",            true,
+                            home / "project/src"};
   Report report;
   report.passed = doctor::Run(common::Context::Background(), setup, [&](const doctor::Line& l) {
     report.lines.push_back(l);
@@ -272,14 +280,23 @@ INSTANTIATE_TEST_SUITE_P(
               m.profile = "export all_proxy=" + deadProxy + "\n";
             },
             {}, ""},
-        Row{"ModelChangedByHand",
+        Row{"BaseURLChangedByHand",
+            [](Machine& m) {
+              m.configEdit = [](std::string text) {
+                const std::string mine = "openai_base_url = 'http://127.0.0.1:17861/v1'";
+                return text.replace(text.find(mine), mine.size(), "openai_base_url = 'https://elsewhere/v1'");
+              };
+            },
+            {"config.toml"}, "与助手写入不同的设置：openai_base_url"},
+        // A model picked in Codex (or by hand) is the user's choice: Codex still goes through the relay.
+        Row{"ModelChangedInCodex",
             [](Machine& m) {
               m.configEdit = [](std::string text) {
                 const std::string mine = "model = 'gpt-doctor'";
                 return text.replace(text.find(mine), mine.size(), "model = 'gpt-mine'");
               };
             },
-            {"config.toml"}, "与助手写入不同的设置：model"},
+            {}, ""},
         // An edit that leaves the assistant's settings alone is folded in, not reported.
         Row{"UnrelatedEditByHand",
             [](Machine& m) { m.configEdit = [](std::string text) { return text + "\n[profiles.p]\nmodel = \"x\"\n"; }; },
@@ -327,6 +344,22 @@ INSTANTIATE_TEST_SUITE_P(
               m.profile = "export http_proxy='http://alice:secret@x/y@[::1]:9'\n";
             },
             {"Codex .env", shellLine}, "http_proxy=http://[::1]:9 会拦截"},
+        // Layers Codex puts over config.toml: only one that says where the calls go is a fault.
+        Row{"ProfileFileSwitchesTheProvider",
+            [](Machine& m) { m.layers = {{"codex/work.config.toml", "model_provider = \"openai\"\n"}}; },
+            {"Codex 配置层"}, "work.config.toml（model_provider）"},
+        Row{"ProjectConfigPointsElsewhere",
+            [](Machine& m) {
+              m.layers = {{"project/.codex/config.toml",
+                           "openai_base_url = \"https://x\"\n[model_providers.orvane_assistant]\nname = \"x\"\n"}};
+            },
+            {"Codex 配置层"}, "project/.codex/config.toml（openai_base_url、model_providers.orvane_assistant）"},
+        Row{"ProfileAndProjectWithTheirOwnModels",
+            [](Machine& m) {
+              m.layers = {{"codex/fast.config.toml", "model = \"o3\"\n"},
+                          {"project/.codex/config.toml", "model_reasoning_effort = \"low\"\n"}};
+            },
+            {}, ""},
         // Not a file: refused at once, as connect refuses it, never waited on or read without end.
         Row{"DotenvIsAPipe",
             [](Machine& m) {

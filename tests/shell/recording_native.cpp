@@ -77,3 +77,4 @@ extern "C" void assistantAlert(const char*) {}
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
 extern "C" void assistantUsageReport(const char*) {}
+extern "C" void assistantModel(const char*) {}

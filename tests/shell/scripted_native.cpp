@@ -114,6 +114,13 @@ extern "C" void assistantUsageReport(const char* json) {
   });
 }
 
+extern "C" void assistantModel(const char* model) {
+  post([line = std::string("model ") + model] {
+    emit(line);
+    return true;
+  });
+}
+
 extern "C" void assistantStop(void) {
   post([] { return false; });
 }
