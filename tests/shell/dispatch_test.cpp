@@ -207,9 +207,10 @@ TEST_F(Dispatch, LaunchNeedsAConnectionAnInstalledCLIAndAnIntactConfig) {
   EXPECT_EQ(finished().second, (update{"请先点击「安装 Codex CLI」。", true, false, true, false, false}));
   recorded().clear();
 
-  // Someone else changes the model: the launch disconnects and says why.
+  // Someone else points Codex elsewhere: the launch disconnects and says why. (A model changed
+  // in Codex is the user's choice and keeps the connection.)
   auto config = support::readFile(dir / "codex/config.toml");
-  config.replace(config.find("'gpt-x'"), 7, "'gpt-y'");
+  config.replace(config.find("model_provider = 'orvane_assistant'"), 35, "model_provider = 'openai'");
   support::writeFile(dir / "codex/config.toml", config);
   act(shell::actionLaunch, "", "", 0, dir.path());
   EXPECT_EQ(finished().second, (update{std::string(codex::errConfigChanged), false, false, true, false, false}));
@@ -284,6 +285,26 @@ TEST_F(Dispatch, ARelayProblemIsShownUnlessAnActionRuns) {
   EXPECT_EQ(call(), 429);
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
   shell::shared().busy.unlock();
+}
+
+// The user takes Codex's new-model offer: the tick keeps the connection, follows the model, and
+// says at once that the line did not list it.
+TEST_F(Dispatch, TheVerificationTickFollowsAModelPickedInCodex) {
+  start();
+  connectNow();
+  auto config = support::readFile(dir / "codex/config.toml");
+  config.replace(config.find("'gpt-x'"), 7, "\"gpt-7-codex\"");
+  support::writeFile(dir / "codex/config.toml", config + "\n[notice.model_migrations]\n\"gpt-x\" = \"gpt-7-codex\"\n");
+  tick();
+  ASSERT_TRUE(recorded().waitFor(1));
+  EXPECT_EQ(recorded().updates()[0],
+            (update{"Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。", true, false,
+                    true, false, false}));
+  EXPECT_TRUE(shell::shared().controller->Connected());
+  EXPECT_EQ(shell::shared().controller->Settings().Model, "gpt-7-codex");
+  tick();  // said once
+  EXPECT_FALSE(recorded().waitFor(2, 300ms));
+  EXPECT_TRUE(shell::shared().controller->Connected());
 }
 
 TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnects) {
