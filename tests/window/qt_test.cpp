@@ -517,6 +517,17 @@ TEST(Bridge, UpdatesQueuedEarlyOrFromManyThreadsApplyInCallOrder) {
   });
 }
 
+// A model picked in Codex reaches the model field from the logic's thread; the field is what the
+// next connect sends.
+TEST(Bridge, TheModelFieldFollowsAModelPickedInCodex) {
+  runWindow([] {
+    settle();
+    std::thread([] { assistantModel("gpt-7-codex"); }).join();
+    settle();
+    EXPECT_EQ(find<QLineEdit>(window::Role::model)->text(), "gpt-7-codex");
+  });
+}
+
 TEST(Bridge, StopFromAnotherThreadEndsTheRun) {
   sent.clear();
   script = [] { std::thread([] { assistantStop(); }).detach(); };
