@@ -54,12 +54,14 @@ inline support::Reply answerStream(const std::string& text,
   return support::replyWith(200, body, {{"Content-Type", "text/event-stream"}});
 }
 
-// The mainland line: the model list for the connect, and for every Responses call whatever
-// `responses` answers.
+// The mainland line: the model list for the connect (`models`), and for every Responses call
+// whatever `responses` answers.
 class Line {
  public:
-  explicit Line(std::function<support::Reply(const support::UpstreamRequest&)> responses)
+  explicit Line(std::function<support::Reply(const support::UpstreamRequest&)> responses,
+                std::vector<std::string> models = {Model})
       : responses_(std::move(responses)),
+        models_(std::move(models)),
         upstream_([this](const support::UpstreamRequest& r) { return answer(r); },
                   support::linePort(common::settings::MainlandLine)) {}
 
@@ -76,13 +78,15 @@ class Line {
  private:
   support::Reply answer(const support::UpstreamRequest& r) {
     if (r.method == "GET" && r.target == "/v1/models") {
-      return support::replyWith(200, R"({"object":"list","data":[{"id":")" + Model + R"("}]})",
-                                {{"Content-Type", "application/json"}});
+      nlohmann::json list = {{"object", "list"}, {"data", nlohmann::json::array()}};
+      for (const auto& id : models_) list["data"].push_back({{"id", id}});
+      return support::replyWith(200, list.dump(), {{"Content-Type", "application/json"}});
     }
     return responses_(r);
   }
 
   std::function<support::Reply(const support::UpstreamRequest&)> responses_;
+  std::vector<std::string> models_;
   support::TlsUpstream upstream_;
 };
 

@@ -208,5 +208,134 @@ TEST_F(BehindADeadProxy, CodexLaunchedFromTheAssistantReachesTheRelay) {
   quitScripted(*assistant);
 }
 
+// The interactive Codex, as "选择项目并启动 Codex" starts it, in a terminal that tmux plays: the
+// user takes Codex's new-model offer with Enter, works, and picks another model and effort with
+// /model. The assistant keeps the connection and follows; restore gives the user's own settings
+// back and keeps what Codex added for itself.
+class InteractiveCodex : public WindowStatus {
+ protected:
+  void SetUp() override {
+    WindowStatus::SetUp();
+    // Connected with the default model, which this Codex offers to move on from.
+    support::writeFile(assistantDir() + "/settings.json",
+                       R"({"endpoint":")" + std::string(common::settings::MainlandLine) +
+                           R"(","model":"gpt-5.6-terra","local_key":")" + LocalKey + R"(","auto_connect":true})");
+    std::filesystem::create_directories(codexHome());
+    support::writeFile(codexHome() + "/config.toml", usersFile);
+    const std::string bin = home / "bin";
+    support::writeScript(bin + "/x-terminal-emulator",
+                         "shift\nexec tmux -S '" + socket() + "' new-session -d -x 160 -y 45 \"$@\"\n");
+    userEnv["PATH"] = bin + ":" + std::getenv("PATH");
+    support::writeScript(bin + "/codex", "exec '" ORVANE_E2E_CODEX "' \"$@\"\n");
+  }
+  void TearDown() override { (void)runProgram("tmux", {"-S", socket(), "kill-server"}, env(), {}, 10s); }
+
+  std::string socket() const { return home / "tmux.sock"; }
+  std::string screen() const {
+    return runProgram("tmux", {"-S", socket(), "capture-pane", "-p"}, env(), {}, 10s, Output::StdoutOnly).output;
+  }
+  void keys(std::vector<std::string> keys) const {
+    keys.insert(keys.begin(), {"-S", socket(), "send-keys"});
+    (void)runProgram("tmux", keys, env(), {}, 10s);
+    std::this_thread::sleep_for(300ms);
+  }
+  // Waits (bounded) until `seen` holds; false with the screen shown when it never does.
+  bool waitFor(const std::function<bool()>& seen, std::chrono::seconds limit = 60s) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!seen()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "not seen in time; the screen:\n" << screen() << "\nconfig.toml:\n" << config();
+        return false;
+      }
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+  bool onScreen(const std::string& text, std::chrono::seconds limit = 60s) const {
+    return waitFor([&] { return screen().find(text) != std::string::npos; }, limit);
+  }
+  std::string config() const { return support::readFile(codexHome() + "/config.toml"); }
+  std::string savedModel() const {
+    return nlohmann::json::parse(support::readFile(assistantDir() + "/settings.json"))["model"].get<std::string>();
+  }
+
+  static constexpr const char* usersFile =
+      "model = \"o3\"\napproval_policy = \"on-request\"\n\n[tui]\nnotifications = true\n";
+};
+
+TEST_F(InteractiveCodex, ModelChoicesInCodexKeepTheConnectionAndRestoreGivesBackTheUsersSettings) {
+  std::vector<std::string> asked;
+  std::mutex mu;
+  Line line(
+      [&](const support::UpstreamRequest& r) {
+        const auto body = nlohmann::json::parse(r.body, nullptr, false);
+        std::lock_guard lock(mu);
+        asked.push_back(body.is_object() ? body.value("model", "") : "");
+        return answerStream("交互式的回答");
+      },
+      {"gpt-5.6-terra", "gpt-6-astra"});
+  auto assistant = startScripted();
+  assistant->write("action 3 0\t\t\t" + (home / "project"));
+  EXPECT_EQ(assistant->readUntil("update 10000 "), "update 10000 Codex 已在 Terminal 启动，请确认项目权限。");
+
+  // The new-model offer, taken with its default choice.
+  ASSERT_TRUE(onScreen("Try new model"));
+  keys({"Enter"});
+  ASSERT_TRUE(waitFor([&] { return config().find("model = \"gpt-6-sol\"") != std::string::npos; }));
+  // Followed at the next tick, and told at once: the line's list lacks that model.
+  EXPECT_EQ(assistant->readUntil("update ", 15s),
+            "update 10100 Codex 已改用模型 gpt-6-sol，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。");
+  EXPECT_NE(std::ranges::find(assistant->seen(), "model gpt-6-sol"), assistant->seen().end());
+  EXPECT_EQ(savedModel(), "gpt-6-sol");
+  // Two more ticks: still connected, nothing more to say.
+  EXPECT_FALSE(assistant->readUntil("update ", 11s));
+
+  // A turn in the TUI reaches the line with the model Codex chose.
+  keys({"-l", "请回答"});
+  keys({"Enter"});
+  ASSERT_TRUE(onScreen("交互式的回答"));
+  {
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked.back(), "gpt-6-sol");
+  }
+  expectForwardedByTheRelay(line.responseCalls());
+
+  // /model: the model above the current one in Codex's list, then the effort two below the default.
+  keys({"-l", "/model"});
+  keys({"Enter"});
+  ASSERT_TRUE(onScreen("Select Model and Effort"));
+  keys({"Up"});
+  keys({"Enter"});
+  ASSERT_TRUE(onScreen("Select Reasoning Level"));
+  keys({"Down"});
+  keys({"Down"});
+  keys({"Enter"});
+  ASSERT_TRUE(waitFor([&] {
+    const auto text = config();
+    return text.find("model = \"gpt-6-astra\"") != std::string::npos &&
+           text.find("model_reasoning_effort = \"high\"") != std::string::npos;
+  }));
+  // A model the line lists: followed without a word, and still connected two ticks on.
+  EXPECT_EQ(assistant->readUntil("model ", 15s), "model gpt-6-astra");
+  EXPECT_FALSE(assistant->readUntil("update ", 11s));
+  EXPECT_EQ(savedModel(), "gpt-6-astra");
+  keys({"C-c"});
+  keys({"C-c"});
+
+  // "断开并恢复原配置": the user's model and settings, with what Codex added for itself.
+  assistant->write("action 4 0\t\t\t");
+  EXPECT_EQ(assistant->readUntil("update 00000 "), "update 00000 原配置已恢复，请重启 Codex。自动连接已关闭。");
+  const std::string restored = config();
+  EXPECT_NE(restored.find("model = 'o3'"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("approval_policy = 'on-request'"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("notifications = true"), std::string::npos) << restored;
+  EXPECT_NE(restored.find("[notice.model_migrations]"), std::string::npos) << restored;
+  for (const char* gone : {"model_provider", "model_reasoning_effort", "openai_base_url", "orvane_assistant"}) {
+    EXPECT_EQ(restored.find(gone), std::string::npos) << gone << "\n" << restored;
+  }
+  quitScripted(*assistant);
+}
+
 }  // namespace
 }  // namespace e2e
