@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/file.h"
+#include "common/lines.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "platform/local_key.h"
@@ -53,7 +54,7 @@ const std::string& tokenMessage() {
 
 }  // namespace
 
-Settings::Settings() : Endpoint(common::settings::MainlandLine) {}
+Settings::Settings() : Endpoint(common::Lines()[0].endpoint) {}
 
 std::string_view trimSpace(std::string_view text) {
   size_t len = 0;

@@ -252,7 +252,7 @@ Result<> Config::Restore() const {
 Result<> Config::Verify() const {
   auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return fail(errFirstConnect);
+  if (!*loaded) return Fail(Error::Problem(std::string(codeFirstConnect), std::string(errFirstConnect)));
   snapshot& backup = **loaded;
 
   const auto file = readRegular(Path);

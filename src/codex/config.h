@@ -33,7 +33,8 @@ struct snapshot {
 
 extern const std::string_view errConfigChanged;
 extern const std::string_view errConfigFormat;
-extern const std::string_view errFirstConnect;  // Verify before any Apply
+extern const std::string_view errFirstConnect;  // Verify before any Apply, with this code:
+inline constexpr std::string_view codeFirstConnect = "first_connect";
 
 // The Codex configuration file and its backup. Every operation first compares the file with the
 // states the backup knows, so a change by another program is never overwritten and an operation

@@ -11,6 +11,7 @@
 #include "codex/env.h"
 #include "codex/files.h"
 #include "common/json.h"
+#include "common/lines.h"
 #include "common/scope.h"
 #include "common/settings.h"
 #include "common/text.h"
@@ -103,7 +104,7 @@ Line configLine(const Setup& s) {
   const codex::Config config{s.codexHome + "/config.toml", s.assistantDir + "/codex-backup.json"};
   const auto verified = config.Verify();
   if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path + "）", std::string(nothingToDo)};
-  if (verified.error().Message() == codex::errFirstConnect) {
+  if (verified.error().Code() == codex::codeFirstConnect) {
     return {false, "config.toml", "尚未由连接助手配置", "点击「连接并启用」"};
   }
   std::string why = "未通过校验";
@@ -257,8 +258,8 @@ std::string stagesText(const relay::Stages& st) {
 }
 
 Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy) {
-  const std::string what(common::settings::LineNames[index]);
-  const std::string endpoint(index == 0 ? common::settings::MainlandLine : common::settings::InternationalLine);
+  const std::string what(common::Lines()[index].name);
+  const std::string endpoint(common::Lines()[index].endpoint);
   const bool chosen = endpoint == s.settings.Endpoint;
   const std::string via = proxy.empty() ? "" : "（经代理 " + proxy + "）";
   const auto& st = r.stages;
@@ -289,7 +290,7 @@ std::optional<Line> comparisonLine(const std::array<lineResult, 2>& r) {
   if (!r[0].stages.answer || !r[1].stages.answer) return std::nullopt;
   const std::size_t faster = *r[1].stages.answer < *r[0].stages.answer ? 1 : 0;
   return Line{true, "线路对比",
-              "从这里看，" + std::string(common::settings::LineNames[faster]) + "更快（首字节 " +
+              "从这里看，" + std::string(common::Lines()[faster].name) + "更快（首字节 " +
                   ms(*r[faster].stages.answer) + " 对 " + ms(*r[1 - faster].stages.answer) + "）",
               "可在窗口中切换线路"};
 }
@@ -305,7 +306,7 @@ Line keyringLine(platform::Keyring keyring, const common::Result<std::string>& t
                                 ? "没有桌面钥匙串，使用内核密钥环（重启或数天未用后需重新输入）"
                                 : "可以访问";
   if (token) return {true, what, where + "，已保存 Token " + maskedToken(*token), std::string(nothingToDo)};
-  if (token.error().Message() == platform::errTokenMissing) {
+  if (token.error().Code() == platform::codeTokenMissing) {
     return {false, what, where + "，但没有保存的 Token", "粘贴 Token 连接一次（命令行：orvane-assistant connect）"};
   }
   return {false, what, "无法读取（" + token.error().Message() + "）", "确认桌面钥匙串（如 gnome-keyring）已运行并解锁"};
@@ -418,8 +419,8 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   const auto token = [&]() -> const common::Result<std::string>& { return keyring.get().second; };
   later<std::array<lineResult, 2>> lines([&] {
     const std::string key = token().value_or("");
-    later<lineResult> international([&] { return checkLine(ctx, common::settings::InternationalLine, key); });
-    lineResult mainland = checkLine(ctx, common::settings::MainlandLine, key);
+    later<lineResult> international([&] { return checkLine(ctx, common::Lines()[1].endpoint, key); });
+    lineResult mainland = checkLine(ctx, common::Lines()[0].endpoint, key);
     return std::array<lineResult, 2>{std::move(mainland), std::move(international.get())};
   });
 

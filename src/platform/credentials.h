@@ -12,6 +12,11 @@ extern const std::string_view errTokenRead;     // the keyring refused the read
 extern const std::string_view errTokenMissing;  // no item, or an empty one
 extern const std::string_view errTokenInvalid;  // under 10 bytes handed to SaveToken
 extern const std::string_view errTokenSave;     // the keyring refused the add or the update
+// errTokenMissing's code: callers tell the missing token by it, never by the text.
+inline constexpr std::string_view codeTokenMissing = "token_missing";
+inline common::Error TokenMissing() {
+  return common::Error::Problem(std::string(codeTokenMissing), std::string(errTokenMissing));
+}
 
 // Where the token is kept on this machine.
 enum class Keyring {

@@ -58,13 +58,13 @@ common::Result<std::string> GetToken() {
   CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
   cfRef<CFTypeRef> result;
   const OSStatus status = SecItemCopyMatching(query.get(), result.out());
-  if (status == errSecItemNotFound) return common::Fail(std::string(errTokenMissing));
+  if (status == errSecItemNotFound) return common::Fail(TokenMissing());
   if (status != errSecSuccess || result.get() == nullptr || CFGetTypeID(result.get()) != CFDataGetTypeID()) {
     return common::Fail(std::string(errTokenRead));
   }
   const auto data = static_cast<CFDataRef>(result.get());
   const CFIndex length = CFDataGetLength(data);
-  if (length == 0) return common::Fail(std::string(errTokenMissing));
+  if (length == 0) return common::Fail(TokenMissing());
   return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(length));
 }
 

@@ -31,12 +31,12 @@ common::Result<std::string> GetToken() {
   if (ring < 0) return common::Fail(std::string(errTokenRead));
   const std::string name = description();
   const key_serial_t key = keyctl_search(ring, keyType, name.c_str(), 0);
-  if (key < 0) return common::Fail(std::string(errTokenMissing));
+  if (key < 0) return common::Fail(TokenMissing());
   void* raw = nullptr;
   const long length = keyctl_read_alloc(key, &raw);
   const std::unique_ptr<void, decltype(&std::free)> buffer(raw, &std::free);
   if (length < 0) return common::Fail(std::string(errTokenRead));
-  if (length == 0) return common::Fail(std::string(errTokenMissing));
+  if (length == 0) return common::Fail(TokenMissing());
   return std::string(static_cast<const char*>(raw), static_cast<std::size_t>(length));
 }
 

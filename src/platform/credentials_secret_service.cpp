@@ -83,13 +83,13 @@ common::Result<std::string> desktopToken() {
   auto found = findItems(SECRET_SEARCH_LOAD_SECRETS);
   if (!found) return common::Fail(std::string(errTokenRead));
   const itemList& items = found->second;
-  if (!items) return common::Fail(std::string(errTokenMissing));
+  if (!items) return common::Fail(TokenMissing());
   // A locked item has no secret loaded: the user did not unlock the keyring.
   valueRef value(secret_item_get_secret(SECRET_ITEM(items->data)));
   if (!value) return common::Fail(std::string(errTokenRead));
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
-  if (length == 0) return common::Fail(std::string(errTokenMissing));
+  if (length == 0) return common::Fail(TokenMissing());
   return std::string(bytes, length);
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/settings.h"
+#include "common/lines.h"
 #include "common/text.h"
 #include "platform/process.h"
 
@@ -34,7 +34,8 @@ std::string loopbackFirst(std::string_view user) {
 }
 
 bool allowedPage(std::string_view url) {
-  for (const std::string_view site : {common::settings::InternationalSite, common::settings::MainlandSite}) {
+  for (const auto& line : common::Lines()) {
+    const std::string_view site = line.site;
     if (url == site || (url.starts_with(site) && url.substr(site.size()) == "/tokens")) return true;
   }
   return false;

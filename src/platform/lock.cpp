@@ -22,7 +22,7 @@ common::Result<Release> Lock(const std::string& directory) {
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;
     ::close(fd);
-    if (err == EWOULDBLOCK) return common::Fail(std::string(errRunning));
+    if (err == EWOULDBLOCK) return common::Fail(common::Error::Problem(std::string(codeRunning), std::string(errRunning)));
     return common::Fail("锁定助手目录失败。");
   }
   auto held = std::make_shared<std::atomic<int>>(fd);

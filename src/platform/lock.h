@@ -16,7 +16,8 @@ using Release = std::function<void()>;
 // created empty when missing and never written, truncated or deleted; its descriptor is not
 // inherited by programs we start, so a launched terminal cannot keep the lock alive.
 common::Result<Release> Lock(const std::string& directory);
-// Lock's failure when another assistant holds the lock.
+// Lock's failure when another assistant holds the lock, with its code.
 extern const std::string_view errRunning;
+inline constexpr std::string_view codeRunning = "already_running";
 
 }  // namespace platform

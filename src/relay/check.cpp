@@ -7,8 +7,8 @@
 
 #include "common/curl.h"
 #include "common/json_document.h"
+#include "common/lines.h"
 #include "common/scope.h"
-#include "common/settings.h"
 #include "relay/json_member.h"
 #include "relay/problem.h"
 #include "relay/transport.h"
@@ -76,7 +76,7 @@ std::optional<std::chrono::milliseconds> stageEnd(CURL* easy, CURLINFO info) {
 }  // namespace
 
 bool ValidEndpoint(std::string_view endpoint) {
-  return endpoint == common::settings::MainlandLine || endpoint == common::settings::InternationalLine;
+  return common::LineAt(endpoint) != nullptr;
 }
 
 common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, std::string_view endpoint,

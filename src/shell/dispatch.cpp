@@ -2,7 +2,7 @@
 // worker, one action at a time under the busy lock.
 #include <string>
 
-#include "common/settings.h"
+#include "common/lines.h"
 #include "common/thread.h"
 #include "installer/installer.h"
 #include "platform/launch.h"
@@ -68,8 +68,7 @@ Result<std::string> restore() {
 }
 
 Result<std::string> openPage(const action& a) {
-  const std::string root(a.endpoint == common::settings::InternationalLine ? common::settings::InternationalSite
-                                                                            : common::settings::MainlandSite);
+  const std::string root(common::LineOr(a.endpoint).site);
   if (auto r = platform::OpenURL(a.code == actionTokenPage ? root + "/tokens" : root); !r) {
     return std::unexpected(r.error());
   }
@@ -130,7 +129,7 @@ extern "C" void assistantAction(std::int32_t code, const char* token, const char
     a.endpoint = saved.Endpoint;
     a.model = saved.Model;
   } else {
-    a.endpoint = lineIndex == 1 ? common::settings::InternationalLine : common::settings::MainlandLine;
+    a.endpoint = common::Lines()[lineIndex == 1 ? 1 : 0].endpoint;
   }
   if (!s.busy.tryLock()) return;
   if (!s.tasks.Post([a = std::move(a)] { runAction(a); })) {

@@ -10,7 +10,7 @@
 
 #include "codex/config.h"
 #include "common/file.h"
-#include "common/settings.h"
+#include "common/lines.h"
 #include "common/scope.h"
 #include "common/thread.h"
 #include "platform/credentials.h"
@@ -216,7 +216,7 @@ Result<> runMac(int argc, char** argv) {
   }
   return runAssistant(dirs, [&s] {
     const auto initial = s.controller->Settings();
-    const bool international = initial.Endpoint == common::settings::InternationalLine;
+    const bool international = initial.Endpoint == common::Lines()[1].endpoint;
     assistantRun(initial.Model.c_str(), international, s.smoke);
     return Result<>{};
   });

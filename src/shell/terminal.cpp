@@ -12,7 +12,7 @@
 #include <mutex>
 
 #include "common/file.h"
-#include "common/settings.h"
+#include "common/lines.h"
 #include "common/text.h"
 #include "doctor/doctor.h"
 #include "installer/installer.h"
@@ -78,7 +78,7 @@ void waitForQuit() {
 // The exit status of a command run under the instance lock.
 int statusOf(const Result<>& r) {
   if (!r) {
-    complain(r.error().Message() == platform::errRunning ? anotherInstance : r.error().Message());
+    complain(r.error().Code() == platform::codeRunning ? anotherInstance : r.error().Message());
     return 1;
   }
   return waiting().status;
@@ -127,7 +127,7 @@ Result<std::string> readToken() {
 }
 
 std::string_view lineName(std::string_view endpoint) {
-  return common::settings::LineNames[endpoint == common::settings::InternationalLine ? 1 : 0];
+  return common::LineOr(endpoint).name;
 }
 
 // Connects with `token` (the saved one when empty), then serves until the quit.
@@ -161,9 +161,10 @@ Result<> connectAndServe(std::string_view typed, const std::string& endpoint, co
 }
 
 std::optional<std::string> endpointOf(std::string_view line) {
-  if (line == "mainland") return std::string(common::settings::MainlandLine);
-  if (line == "international") return std::string(common::settings::InternationalLine);
-  return std::nullopt;
+  const auto& lines = common::Lines();
+  const auto it = std::ranges::find(lines, line, &common::Line::word);
+  if (it == lines.end()) return std::nullopt;
+  return std::string(it->endpoint);
 }
 
 int connectCommand(const std::vector<std::string_view>& args) {
@@ -216,7 +217,7 @@ int statusCommand() {
   say("模型：" + common::Escaped(settings.Model));
   say("Codex 配置目录：" + common::Escaped(state->codexHome));
   const std::string config = verified ? "已指向连接助手并通过校验"
-                             : verified.error().Message() == codex::errFirstConnect ? "尚未由连接助手配置"
+                             : verified.error().Code() == codex::codeFirstConnect ? "尚未由连接助手配置"
                                                                                       : verified.error().Message();
   say("config.toml：" + config);
   say("中转 " + std::string(relay::ListenAddress) + "：" + doctor::RelayStateText(relayState));
