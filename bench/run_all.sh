@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Reruns both benchmarks on one Release build (no sanitizers) and prints the tables that the
-# README shows, headed by the machine and the date:
+# docs/performance.md shows, headed by the machine and the date:
 #   - the relay against the direct connection and nginx (bench/relay/run_bench.py);
 #   - the installer against GNU tar, and curl with sha256sum (bench/installer), on the real
 #     Codex CLI package that the installer tests build from npm.
