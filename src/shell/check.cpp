@@ -51,7 +51,7 @@ int runDoctor(bool turn) {
   }
   // The relay, if any, runs in another process: its failures come from the usage records.
   const auto now = std::chrono::system_clock::now();
-  auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), now, doctor::FailureLog::keep);
+  auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), doctor::FailureLog::keep);
   const doctor::Setup setup{state->dirs.assistant,
                             state->codexHome,
                             state->dirs.assistant + "/codex",

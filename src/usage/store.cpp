@@ -208,6 +208,31 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock::time_p
   return std::unique_ptr<Store>(new Store(db, dir));
 }
 
+Result<std::unique_ptr<Store>> Store::OpenToRead(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(fileName);
+  std::error_code ec;
+  const bool kept = std::filesystem::exists(path, ec);
+  if (ec) return Fail(std::string(errUnreadable));
+  sqlite3* db = nullptr;
+  // Without a file the records are none: an empty database in memory reads as such, and its
+  // dates are computed the same way.
+  int rc = kept ? sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
+                : sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc == SQLITE_OK) sqlite3_busy_timeout(db, static_cast<int>(busyWait.count()));
+  if (rc == SQLITE_OK && kept) {
+    // A file of another schema (older and not yet brought up by the recorder, or newer) is not read.
+    statement st(db, "PRAGMA user_version");
+    rc = st.ok() ? st.step() : st.prepareCode();
+    rc = rc == SQLITE_ROW && sqlite3_column_int(st.get(), 0) == schemaVersion ? SQLITE_OK : SQLITE_CANTOPEN;
+  }
+  if (rc == SQLITE_OK && !kept) rc = run(db, schema);
+  if (rc != SQLITE_OK) {
+    sqlite3_close_v2(db);
+    return Fail(std::string(errUnreadable));
+  }
+  return std::unique_ptr<Store>(new Store(db, dir));
+}
+
 Store::~Store() { sqlite3_close_v2(db_); }
 
 Result<> Store::Add(const std::vector<relay::Usage>& records, std::uint64_t lostBefore, Clock::time_point now) {
@@ -352,17 +377,14 @@ Result<relay::Failures> Store::FailuresSince(Clock::time_point since, std::size_
 }
 
 Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now) {
-  auto store = Store::Open(dir, now);
+  auto store = Store::OpenToRead(dir);
   if (!store) return Fail(std::string(errUnreadable));
   return (*store)->Read(days, now);
 }
 
-Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since, Clock::time_point now,
+Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since,
                                        std::size_t newest) {
-  // A check makes no database where none was kept.
-  std::error_code ec;
-  if (!std::filesystem::exists(dir + "/" + std::string(fileName), ec) && !ec) return relay::Failures{};
-  auto store = Store::Open(dir, now);
+  auto store = Store::OpenToRead(dir);
   if (!store) return Fail(std::string(errUnreadable));
   return (*store)->FailuresSince(since, newest);
 }

@@ -34,6 +34,11 @@ class Store {
   // one, is moved aside as "usage.db.corrupt-<seconds since 1970>" and a new one started. Fails
   // when the database stays locked beyond busyWait, is of a newer schema, or cannot be made.
   static common::Result<std::unique_ptr<Store>> Open(const std::string& dir, Clock::time_point now);
+  // Opens `dir`/usage.db only to read it: nothing is made, pruned or moved aside (that is the
+  // recorder's), and a missing file reads as no records. Fails when the file cannot be read or
+  // is of another schema. SQLite may still make the -wal and -shm files of a database in WAL
+  // mode that nobody has open.
+  static common::Result<std::unique_ptr<Store>> OpenToRead(const std::string& dir);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -52,12 +57,12 @@ class Store {
   std::string dir_;
 };
 
-// Opens the database in `dir` (made when missing) and reads its summary: the command line's
-// report and the window's.
+// Reads the summary of the database in `dir` (OpenToRead): the command line's report and the
+// window's.
 common::Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now);
-// Opens the database in `dir` and reads its failures since `since` (FailuresSince): what the
-// connection check reports when the relay runs in another process. None without a database.
-common::Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since, Clock::time_point now,
+// Reads the failures since `since` of the database in `dir` (OpenToRead, FailuresSince): what
+// the connection check reports when the relay runs in another process. None without a database.
+common::Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since,
                                                std::size_t newest);
 
 }  // namespace usage

@@ -67,7 +67,7 @@ TEST_F(UsageStore, AddsUpTodayTheWeekTheMonthPerModelAndPerDay) {
         record(now - 40 * 24h, "gpt-5", 7, 7),       record(now - 200 * 24h, "old", 1, 1)};
     ASSERT_TRUE((*store)->Add(records, 0, now));
   }
-  // Reopened: the row beyond the kept days is gone.
+  // Read: the row beyond the kept days does not count.
   auto s = usage::Summarize(dir, 30, now);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->generated, "2025-05-31 12:00");
@@ -84,6 +84,8 @@ TEST_F(UsageStore, AddsUpTodayTheWeekTheMonthPerModelAndPerDay) {
   EXPECT_EQ(s->daily.back().input, 1000u);
   EXPECT_EQ(s->daily[26].input, 5000u);  // 05-28
 
+  // The recorder's open removes the row beyond the kept days; reading left it.
+  ASSERT_TRUE(usage::Store::Open(dir, now));
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
@@ -132,8 +134,36 @@ TEST_F(UsageStore, AbsurdCountsNeitherBreakNorWrapTheSums) {
   EXPECT_NE(usage::Text(*s).find("今天"), std::string::npos);
 }
 
+// The report and the check only read: no usage.db is made where none was kept, and rows past
+// the kept days wait for the recorder to remove them.
+TEST_F(UsageStore, ReadingMakesNoFileAndRemovesNothing) {
+  const auto empty = usage::Summarize(dir, 30, now);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(empty->month, usage::Totals{});
+  EXPECT_EQ(empty->daily.size(), 30u);
+  EXPECT_EQ(empty->generated, "2025-05-31 12:00");
+  EXPECT_FALSE(std::filesystem::exists(db()));
+
+  {
+    auto store = usage::Store::Open(dir, now);
+    ASSERT_TRUE(store) << store.error().Message();
+    ASSERT_TRUE((*store)->Add({record(now - 1h, "gpt-5", 10, 1), record(now - 200 * 24h, "old", 1, 1)}, 0, now));
+  }
+  const auto s = usage::Summarize(dir, 30, now);
+  ASSERT_TRUE(s) << s.error().Message();
+  EXPECT_EQ(s->month.requests, 1u);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "SELECT COUNT(*) FROM exchanges", -1, &st, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(st, 0), 2);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+}
+
 TEST_F(UsageStore, FailuresReadBackWithTheirProblems) {
-  EXPECT_EQ(usage::RecentFailures(dir, now - 24h, now, 2)->count, 0u);
+  EXPECT_EQ(usage::RecentFailures(dir, now - 24h, 2)->count, 0u);
   EXPECT_FALSE(std::filesystem::exists(db()));  // a check makes no database
 
   const auto failed = [this](std::chrono::hours ago, unsigned status, std::string problem) {
@@ -150,7 +180,7 @@ TEST_F(UsageStore, FailuresReadBackWithTheirProblems) {
                                failed(1h, 402, "insufficient_balance")},
                               0, now));
   }
-  const auto f = usage::RecentFailures(dir, now - 24h, now, 2);
+  const auto f = usage::RecentFailures(dir, now - 24h, 2);
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(f->count, 3u);
   ASSERT_EQ(f->newest.size(), 2u);
@@ -159,7 +189,7 @@ TEST_F(UsageStore, FailuresReadBackWithTheirProblems) {
   EXPECT_EQ(f->newest[0].status, 403u);
   EXPECT_EQ(f->newest[0].problem, relay::statusProblem(403, R"({"error":{"code":"quota_exceeded"}})"));
   EXPECT_EQ(f->newest[1].problem, relay::StatusProblem(402));
-  EXPECT_EQ(usage::RecentFailures(dir, now - 4h, now, 5)->newest.front().problem, relay::NetworkProblem);
+  EXPECT_EQ(usage::RecentFailures(dir, now - 4h, 5)->newest.front().problem, relay::NetworkProblem);
 }
 
 TEST_F(UsageStore, FilesAreTheOwnersOnlyWhateverTheCreationMask) {
