@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <thread>
@@ -24,5 +26,30 @@ Result<Thread> NewThread(F&& work) {
     return std::unexpected(Error::System(e.code()));
   }
 }
+
+// Work that runs on a thread of its own from construction, its result taken by get() (by one
+// thread at a time); without a thread to spare it runs in get() instead.
+template <typename T>
+class Later {
+ public:
+  explicit Later(std::function<T()> work) : work_(std::move(work)) {
+    if (auto t = NewThread<std::jthread>([this] { value_ = work_(); })) thread_ = std::move(*t);
+  }
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+  T& get() {
+    if (thread_.joinable()) {
+      thread_.join();
+    } else if (!value_) {
+      value_ = work_();
+    }
+    return *value_;
+  }
+
+ private:
+  std::function<T()> work_;
+  std::optional<T> value_;
+  std::jthread thread_;
+};
 
 }  // namespace common

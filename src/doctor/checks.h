@@ -1,0 +1,58 @@
+#pragma once
+
+// The connection check's lines, one function a piece, and what they share; doctor.cpp runs them
+// in order. Inside the doctor package only.
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "doctor/doctor.h"
+#include "doctor/proxy.h"
+#include "platform/credentials.h"
+#include "relay/check.h"
+
+namespace doctor {
+
+inline constexpr std::string_view nothingToDo = "无需处理";
+inline constexpr std::chrono::seconds versionLimit{5};
+
+std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+// `at` in local time, in strftime's `format`.
+std::string localTime(std::chrono::system_clock::time_point at, const char* format);
+
+Line cliLine(const std::string& cli, const common::Result<std::string>& version);
+Line bubblewrapLine();
+Line configLine(const Setup& s);
+Line layersLine(const Setup& s);
+Line dotenvLine(const std::string& path, const common::Result<std::string>& content);
+Line relayLine(const common::Context::Ptr& ctx, const Setup& s);
+
+// The assistant's own environment.
+Variables ourEnvironment();
+// The login shell's environment as a new terminal would have it.
+common::Result<Variables> loginEnvironment(const common::Context::Ptr& ctx, const std::string& shell);
+// Codex started from `place` gets its variables with the .env file's over them. A place is
+// blamed only for its own variables: what the .env file sets is the .env line's to report.
+Line proxyLine(const std::string& place, const Variables& vars, const Variables& dotenvVars, bool isDotenv);
+
+struct lineResult {
+  relay::Stages stages;
+  common::Result<std::vector<std::string>> models;
+};
+lineResult checkLine(const common::Context::Ptr& parent, std::string_view endpoint, const std::string& token);
+// The proxy curl takes for the lines from our environment, if any.
+std::string lineProxy(const Variables& env);
+Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy);
+std::optional<Line> comparisonLine(const std::array<lineResult, 2>& r);
+
+Line keyringLine(platform::Keyring keyring, const common::Result<std::string>& token);
+Line failuresLine(const std::optional<relay::Failures>& failures, const std::string& period);
+Line turnLine(const common::Context::Ptr& ctx, const Setup& s);
+
+}  // namespace doctor

@@ -1,0 +1,33 @@
+#include <ctime>
+
+#include "common/text.h"
+#include "doctor/checks.h"
+
+namespace doctor {
+
+// `at` in local time, in strftime's `format`.
+std::string localTime(std::chrono::system_clock::time_point at, const char* format) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  char text[32];
+  std::strftime(text, sizeof text, format, &local);
+  return text;
+}
+
+std::string Format(const Line& line) {
+  // A line carries paths, proxy values, the CLI's version and the line's problem codes: what a
+  // file or a program wrote is shown, never obeyed by the terminal it is printed on.
+  return std::string(line.ok ? "✓ " : "✗ ") + common::Escaped(line.what) + " — " + common::Escaped(line.why) + " — " +
+         common::Escaped(line.todo);
+}
+
+std::string Heading(std::chrono::system_clock::time_point at) {
+  return "Orvane 连接助手 · 连接体检 · " + localTime(at, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string Summary(int failed) {
+  return failed == 0 ? "结果：全部通过。" : "结果：" + std::to_string(failed) + " 项需要处理。";
+}
+
+}  // namespace doctor
