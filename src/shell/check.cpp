@@ -9,6 +9,7 @@
 #include "common/thread.h"
 #include "doctor/doctor.h"
 #include "shell/bridge.h"
+#include "shell/commands.h"
 #include "shell/shell.h"
 #include "usage/store.h"
 
@@ -43,7 +44,10 @@ bool report(const common::Context::Ptr& ctx, const doctor::Setup& setup,
 
 }  // namespace
 
-int runDoctor(bool turn) {
+// The report on standard output; 0 when every line passed, 1 otherwise. --turn adds one real
+// request.
+int doctorCommand(const arguments& args) {
+  const bool turn = args.contains("--turn");
   const auto state = lookOn();
   if (!state) {
     complain(state.error().Message());

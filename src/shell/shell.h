@@ -109,15 +109,7 @@ void problemHook(const relay::Failure& f);
 // The usage recorder's trouble hook, on its writer thread: the status line says once that
 // usage could not be kept, when no action is running.
 void usageTrouble();
-// `orvane-assistant usage [--days N] [--json]`: the usage report on standard output, read beside
-// a running window; 0 on success, 1 when it cannot be read, 2 for a wrong command line.
-int runUsage(const std::vector<std::string_view>& args);
-
-// The connection check without a window: the report on standard output; 0 when every line
-// passed, 1 otherwise. `turn` adds one real request.
-int runDoctor(bool turn);
-
-// The commands without a window (terminal.cpp). The exit status of the command that `argv`
+// The commands without a window (commands.cpp). The exit status of the command that `argv`
 // names; nothing when it names none and the window should run (it cannot without a display:
 // then 1, with a word on the commands).
 std::optional<int> runCommand(int argc, char** argv);

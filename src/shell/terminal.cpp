@@ -20,38 +20,13 @@
 #include "platform/lock.h"
 #include "relay/server.h"
 #include "shell/bridge.h"
+#include "shell/commands.h"
 #include "shell/shell.h"
 
 namespace shell {
 namespace {
 
 using common::Result;
-
-constexpr std::string_view usage =
-    "用法：orvane-assistant [命令]\n"
-    "\n"
-    "不带命令时打开窗口和托盘图标。没有图形界面时（SSH、WSL、服务器）使用命令：\n"
-    "\n"
-    "  connect [--line mainland|international] [--model 模型]\n"
-    "                   连接，并在前台运行中转直到 Ctrl+C。Token 从标准输入读取；在终端上会提示\n"
-    "                   输入（不回显）；留空则用已保存的 Token\n"
-    "  serve            用已保存的设置和 Token 连接，并在前台运行中转（systemd 用户服务\n"
-    "                   orvane-assistant.service 用它）\n"
-    "  status           连接状态、线路、模型、Codex 配置与中转端口；已连接时退出码为 0\n"
-    "  disconnect       断开本进程运行的中转\n"
-    "  restore [--yes]  断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认\n"
-    "  install-cli      从官方发布安装 Codex CLI（校验 SHA-256）\n"
-    "  doctor [--turn]  连接体检；--turn 另发一次真实请求（会消耗少量额度）\n"
-    "  usage [--days N] [--json]\n"
-    "                   最近 N 天（默认 30）的请求、Token 用量与失败，按天与按模型\n"
-    "\n"
-    "  -h, --help       显示本帮助\n"
-    "  --version        显示版本\n";
-
-constexpr std::string_view noDisplay =
-    "没有可用的图形界面（未设置 DISPLAY 或 WAYLAND_DISPLAY），无法打开窗口。\n"
-    "在 SSH、WSL 或服务器上请使用命令：connect、serve、status、disconnect、restore、install-cli、doctor、usage。\n"
-    "运行 orvane-assistant --help 查看用法。";
 
 constexpr std::string_view anotherInstance =
     "连接助手已经在运行（窗口或 serve）。请先退出它，或在那里操作；status 与 doctor 可以同时使用。";
@@ -167,19 +142,15 @@ std::optional<std::string> endpointOf(std::string_view line) {
   return std::string(it->endpoint);
 }
 
-int connectCommand(const std::vector<std::string_view>& args) {
+}  // namespace
+
+int connectCommand(const arguments& args) {
   std::optional<std::string> endpoint, model;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--line" && hasValue && endpointOf(args[i + 1])) {
-      endpoint = endpointOf(args[++i]);
-    } else if (args[i] == "--model" && hasValue) {
-      model = std::string(args[++i]);
-    } else {
-      complain("connect 的参数有误：" + std::string(args[i]) + "。运行 orvane-assistant --help 查看用法。");
-      return 2;
-    }
+  if (const auto line = args.find("--line"); line != args.end()) {
+    endpoint = endpointOf(line->second);
+    if (!endpoint) return wrongArgument("connect", "--line");
   }
+  if (const auto m = args.find("--model"); m != args.end()) model = m->second;
   const auto token = readToken();
   if (!token) {
     complain(token.error().Message());
@@ -191,7 +162,7 @@ int connectCommand(const std::vector<std::string_view>& args) {
   });
 }
 
-int serveCommand() {
+int serveCommand(const arguments&) {
   return underLock([]() -> Result<> {
     const auto saved = shared().controller->Settings();
     if (!saved.AutoConnect) {
@@ -201,7 +172,7 @@ int serveCommand() {
   });
 }
 
-int statusCommand() {
+int statusCommand(const arguments&) {
   const auto state = lookOn();
   if (!state) {
     complain(state.error().Message());
@@ -225,12 +196,14 @@ int statusCommand() {
   return connected ? 0 : 1;
 }
 
-int disconnectCommand() {
+int disconnectCommand(const arguments&) {
   return underLock([] {
     say("中转没有在本进程运行，已是断开状态。");
     return Result<>{};
   });
 }
+
+namespace {
 
 bool confirmRestore() {
   std::fputs("恢复原配置？当前回复会中断，恢复后请重启 Codex。[y/N] ", stderr);
@@ -240,13 +213,10 @@ bool confirmRestore() {
   return answer == "y" || answer == "Y" || answer == "yes";
 }
 
-int restoreCommand(const std::vector<std::string_view>& args) {
-  const bool yes = args.size() == 1 && args[0] == "--yes";
-  if (!args.empty() && !yes) {
-    complain("restore 只接受 --yes。运行 orvane-assistant --help 查看用法。");
-    return 2;
-  }
-  if (!yes) {
+}  // namespace
+
+int restoreCommand(const arguments& args) {
+  if (!args.contains("--yes")) {
     if (!::isatty(STDIN_FILENO)) {
       complain("恢复原配置需要确认：请在终端上运行，或加上 --yes。");
       return 1;
@@ -263,6 +233,8 @@ int restoreCommand(const std::vector<std::string_view>& args) {
   });
 }
 
+namespace {
+
 // The installer's progress as a bar on a terminal, as lines elsewhere.
 void showProgress(const std::string& text) {
   if (!::isatty(STDOUT_FILENO)) return say(text);
@@ -277,7 +249,9 @@ void showProgress(const std::string& text) {
   std::fflush(stdout);
 }
 
-int installCommand() {
+}  // namespace
+
+int installCommand(const arguments&) {
   return underLock([]() -> Result<> {
     auto& s = shared();
     auto installed = installer::Install(s.root, s.installerDir, showProgress);
@@ -287,8 +261,6 @@ int installCommand() {
     return {};
   });
 }
-
-}  // namespace
 
 void say(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -338,39 +310,6 @@ void terminalStop() {
     w.stopped = true;
   }
   w.cv.notify_all();
-}
-
-std::optional<int> runCommand(int argc, char** argv) {
-  if (argc < 2) {
-    if (assistantCanShow() != 0) return std::nullopt;
-    complain(noDisplay);
-    return 1;
-  }
-  const std::string_view command = argv[1];
-  const std::vector<std::string_view> args(argv + 2, argv + argc);
-  if (command == "--smoke-test" && args.empty()) return std::nullopt;
-  if (command == "-h" || command == "--help") {
-    std::fputs(usage.data(), stdout);
-    return 0;
-  }
-  if (command == "--version") {
-    say("orvane-assistant " ORVANE_VERSION);
-    return 0;
-  }
-  if ((command == "doctor" || command == "--doctor") && (args.empty() || (args.size() == 1 && args[0] == "--turn"))) {
-    return runDoctor(!args.empty());
-  }
-  if (command == "connect") return connectCommand(args);
-  if (command == "usage") return runUsage(args);
-  if (args.empty()) {
-    if (command == "serve") return serveCommand();
-    if (command == "status") return statusCommand();
-    if (command == "disconnect") return disconnectCommand();
-    if (command == "install-cli") return installCommand();
-  }
-  if (command == "restore") return restoreCommand(args);
-  complain("未知的命令或参数：" + std::string(command) + "。运行 orvane-assistant --help 查看用法。");
-  return 2;
 }
 
 }  // namespace shell

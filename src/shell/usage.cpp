@@ -4,13 +4,13 @@
 
 #include "common/thread.h"
 #include "shell/bridge.h"
+#include "shell/commands.h"
 #include "shell/shell.h"
 #include "usage/store.h"
 
 namespace shell {
 namespace {
 
-constexpr std::string_view usageHelp = "用法：orvane-assistant usage [--days 天数（1 至 180）] [--json]";
 constexpr int defaultDays = 30;
 
 bool validDays(int days) { return days >= 1 && days <= static_cast<int>(usage::kept.count()); }
@@ -26,23 +26,15 @@ void usageTrouble() {
   });
 }
 
-int runUsage(const std::vector<std::string_view>& args) {
+// The usage report on standard output, read beside a running window; 0 on success, 1 when it
+// cannot be read.
+int usageCommand(const arguments& args) {
   int days = defaultDays;
-  bool json = false;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--json") {
-      json = true;
-    } else if (args[i] == "--days" && i + 1 < args.size()) {
-      const std::string_view n = args[++i];
-      const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), days);
-      if (ec != std::errc() || end != n.data() + n.size() || !validDays(days)) {
-        complain(usageHelp);
-        return 2;
-      }
-    } else {
-      complain(usageHelp);
-      return 2;
-    }
+  const bool json = args.contains("--json");
+  if (const auto n = args.find("--days"); n != args.end()) {
+    const std::string_view text = n->second;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (ec != std::errc() || end != text.data() + text.size() || !validDays(days)) return wrongArgument("usage", "--days");
   }
   auto dirs = userDirectories();
   if (!dirs) {

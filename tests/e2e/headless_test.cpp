@@ -130,6 +130,27 @@ TEST_F(Headless, WithoutADisplayTheWindowNamesTheCommands) {
   EXPECT_EQ(run({"nonsense"}).status, 2);
 }
 
+// Every command reads its command line with one parser: a wrong one gets one sentence naming the
+// argument, and exit status 2, before anything runs.
+TEST_F(Headless, WrongCommandLinesGetOneMessageAndStatusTwo) {
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"connect", "--line", "moon"}, "connect 的参数有误：--line。"},
+      {{"connect", "--model"}, "connect 的参数有误：--model。"},
+      {{"connect", "--token", "sk-orv-x"}, "connect 的参数有误：--token。"},
+      {{"usage", "--days", "0"}, "usage 的参数有误：--days。"},
+      {{"usage", "--days", "181"}, "usage 的参数有误：--days。"},
+      {{"restore", "--no"}, "restore 的参数有误：--no。"},
+      {{"status", "extra"}, "status 的参数有误：extra。"},
+      {{"doctor", "--turn", "--turn"}, "doctor 的参数有误：--turn。"},
+  };
+  for (const auto& [args, said] : cases) {
+    const Outcome out = run(args);
+    EXPECT_EQ(out.status, 2) << args[0];
+    EXPECT_EQ(out.output, said + "运行 orvane-assistant --help 查看用法。\n") << args[0];
+  }
+  EXPECT_FALSE(std::filesystem::exists(assistantDir()));  // nothing ran
+}
+
 // The window and serve on one directory: whichever starts second refuses, the first goes on.
 TEST_F(Machine, CommandsNextToTheWindowAreRefusedAndTheWindowGoesOn) {
   Line line([](const support::UpstreamRequest&) { return answerStream("still here"); });

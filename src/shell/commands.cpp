@@ -1,0 +1,130 @@
+// The table of commands, the one parser of their command lines and the help made from both.
+#include "shell/commands.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "shell/bridge.h"
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+struct option {
+  std::string_view name;
+  std::string_view value;  // what the value is, for the help; empty for a flag
+};
+
+struct command {
+  std::string_view name;
+  std::vector<option> options;
+  std::string_view help;  // one line a sentence; the help aligns them
+  int (*run)(const arguments&);
+};
+
+const std::array<command, 8>& commands() {
+  static const std::array<command, 8> table{{
+      {"connect",
+       {{"--line", "mainland|international"}, {"--model", "模型"}},
+       "连接，并在前台运行中转直到 Ctrl+C。Token 从标准输入读取；在终端上会提示\n"
+       "输入（不回显）；留空则用已保存的 Token",
+       connectCommand},
+      {"serve", {}, "用已保存的设置和 Token 连接，并在前台运行中转（systemd 用户服务\norvane-assistant.service 用它）",
+       serveCommand},
+      {"status", {}, "连接状态、线路、模型、Codex 配置与中转端口；已连接时退出码为 0", statusCommand},
+      {"disconnect", {}, "断开本进程运行的中转", disconnectCommand},
+      {"restore", {{"--yes", ""}}, "断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认", restoreCommand},
+      {"install-cli", {}, "从官方发布安装 Codex CLI（校验 SHA-256）", installCommand},
+      {"doctor", {{"--turn", ""}}, "连接体检；--turn 另发一次真实请求（会消耗少量额度）", doctorCommand},
+      {"usage", {{"--days", "N"}, {"--json", ""}}, "最近 N 天（默认 30）的请求、Token 用量与失败，按天与按模型",
+       usageCommand},
+  }};
+  return table;
+}
+
+constexpr std::size_t helpColumn = 19;
+
+std::string helpText() {
+  std::string out =
+      "用法：orvane-assistant [命令]\n"
+      "\n"
+      "不带命令时打开窗口和托盘图标。没有图形界面时（SSH、WSL、服务器）使用命令：\n"
+      "\n";
+  const auto row = [&out](std::string synopsis, std::string_view help) {
+    synopsis = "  " + synopsis;
+    // The synopsis and the help side by side when the synopsis fits, else the help below it.
+    if (synopsis.size() + 1 < helpColumn) {
+      out += synopsis + std::string(helpColumn - synopsis.size(), ' ');
+    } else {
+      out += synopsis + "\n" + std::string(helpColumn, ' ');
+    }
+    for (std::size_t at = 0; at < help.size();) {
+      const auto end = std::min(help.find('\n', at), help.size());
+      if (at > 0) out += std::string(helpColumn, ' ');
+      out += std::string(help.substr(at, end - at)) + "\n";
+      at = end + 1;
+    }
+  };
+  for (const auto& c : commands()) {
+    std::string synopsis(c.name);
+    for (const auto& o : c.options) {
+      synopsis += " [" + std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)) + "]";
+    }
+    row(synopsis, c.help);
+  }
+  out += "\n";
+  row("-h, --help", "显示本帮助");
+  row("--version", "显示版本");
+  return out;
+}
+
+constexpr std::string_view noDisplay =
+    "没有可用的图形界面（未设置 DISPLAY 或 WAYLAND_DISPLAY），无法打开窗口。\n"
+    "在 SSH、WSL 或服务器上请使用命令：connect、serve、status、disconnect、restore、install-cli、doctor、usage。\n"
+    "运行 orvane-assistant --help 查看用法。";
+
+}  // namespace
+
+int wrongArgument(std::string_view command, std::string_view argument) {
+  complain(std::string(command) + " 的参数有误：" + std::string(argument) + "。运行 orvane-assistant --help 查看用法。");
+  return 2;
+}
+
+std::optional<int> runCommand(int argc, char** argv) {
+  if (argc < 2) {
+    if (assistantCanShow() != 0) return std::nullopt;
+    complain(noDisplay);
+    return 1;
+  }
+  std::string_view name = argv[1];
+  const std::vector<std::string_view> rest(argv + 2, argv + argc);
+  if (name == "--smoke-test" && rest.empty()) return std::nullopt;
+  if ((name == "-h" || name == "--help") && rest.empty()) {
+    const std::string help = helpText();
+    std::fwrite(help.data(), 1, help.size(), stdout);
+    return 0;
+  }
+  if (name == "--version" && rest.empty()) {
+    say("orvane-assistant " ORVANE_VERSION);
+    return 0;
+  }
+  if (name == "--doctor") name = "doctor";
+  const auto& table = commands();
+  const auto found = std::ranges::find(table, name, &command::name);
+  if (found == table.end()) {
+    complain("未知的命令或参数：" + std::string(name) + "。运行 orvane-assistant --help 查看用法。");
+    return 2;
+  }
+  arguments args;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    const auto o = std::ranges::find(found->options, rest[i], &option::name);
+    if (o == found->options.end() || args.contains(o->name)) return wrongArgument(name, rest[i]);
+    if (!o->value.empty() && i + 1 == rest.size()) return wrongArgument(name, rest[i]);
+    args[std::string(o->name)] = o->value.empty() ? std::string() : std::string(rest[++i]);
+  }
+  return found->run(args);
+}
+
+}  // namespace shell

@@ -1,0 +1,31 @@
+#pragma once
+
+// The commands without a window, one row each in commands.cpp's table: the row names the
+// command and its options and says what it does; one parser reads every command line, and
+// --help is made from the table.
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace shell {
+
+// The options a command line gave after the command's name, each with its value ("" for a flag).
+using arguments = std::map<std::string, std::string, std::less<>>;
+
+// What a wrong command line gets, whichever command: one sentence on standard error naming
+// the argument, and exit status 2.
+int wrongArgument(std::string_view command, std::string_view argument);
+
+// Each runs its command with options the parser has already checked against the table; each
+// returns the exit status.
+int connectCommand(const arguments& args);    // terminal.cpp
+int serveCommand(const arguments& args);      // terminal.cpp
+int statusCommand(const arguments& args);     // terminal.cpp
+int disconnectCommand(const arguments& args); // terminal.cpp
+int restoreCommand(const arguments& args);    // terminal.cpp
+int installCommand(const arguments& args);    // terminal.cpp
+int doctorCommand(const arguments& args);     // check.cpp
+int usageCommand(const arguments& args);      // usage.cpp
+
+}  // namespace shell
