@@ -14,6 +14,7 @@
 #include "doctor/probe.h"
 #include "platform/process.h"
 #include "relay/problem.h"
+#include "relay/server.h"
 
 #include <nlohmann/json.hpp>
 

@@ -13,7 +13,7 @@
 
 #include "app/controller.h"
 #include "common/context.h"
-#include "relay/server.h"
+#include "relay/failure.h"
 
 namespace doctor {
 

@@ -9,29 +9,11 @@
 #include <vector>
 
 #include "common/error.h"
+#include "relay/failure.h"
 #include "relay/problem.h"
 #include "relay/usage.h"
 
 namespace relay {
-
-// An upstream problem as the CLI met it: when, on which route ("/v1/responses", ...), the status
-// the CLI got and the problem. Never any content of the request or the answer.
-struct Failure {
-  std::chrono::system_clock::time_point at;
-  std::string route;
-  unsigned status = 0;
-  Problem problem;
-};
-
-// The failures of some period: how many, and the newest of them, the newest last.
-struct Failures {
-  std::uint64_t count = 0;
-  std::vector<Failure> newest;
-};
-
-// Told of every upstream problem, on the relay's own thread, before the answer goes out. It
-// must return at once and must not call Stop itself.
-using Notify = std::function<void(const Failure&)>;
 
 class core;
 

@@ -13,7 +13,7 @@
 #include <sqlite3.h>
 
 #include "common/error.h"
-#include "relay/server.h"
+#include "relay/failure.h"
 #include "relay/usage.h"
 #include "usage/report.h"
 
