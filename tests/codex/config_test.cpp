@@ -182,6 +182,22 @@ TEST_F(ConfigTest, AnOwnProviderEntryWithoutABackupIsNotOverwritten) {
   EXPECT_FALSE(backupExists());
 }
 
+// `s` with its first `from` replaced by `to`.
+std::string replace(std::string s, const std::string& from, const std::string& to) {
+  return s.replace(s.find(from), from.size(), to);
+}
+
+// A Codex home that holds the user's file, patched once: where every outside-change case starts.
+struct patchedHome {
+  support::TempDir tmp;
+  codex::Config cfg{tmp / "codex/config.toml", tmp / "assistant/codex-backup.json"};
+  patchedHome() {
+    std::filesystem::create_directories(tmp / "codex");
+    support::writeFile(cfg.Path, userConfig);
+    EXPECT_TRUE(cfg.Apply(baseURL, localKey, "gpt-5.6-terra"));
+  }
+};
+
 TEST_F(ConfigTest, HarmlessOutsideEditIsFoldedInAndSurvivesRestore) {
   writeConfig(userConfig);
   ASSERT_TRUE(apply());
@@ -219,9 +235,6 @@ TEST_F(ConfigTest, HarmlessOutsideEditIsFoldedInAndSurvivesRestore) {
 // reasoning effort and a notice table. Folded in: Codex still goes through the relay. Restore
 // gives back the user's own model and effort, and keeps what Codex added for itself.
 TEST_F(ConfigTest, ModelChoicesMadeInCodexAreFoldedAndRestoreGivesBackTheUsersModel) {
-  const auto replace = [](std::string s, const std::string& from, const std::string& to) {
-    return s.replace(s.find(from), from.size(), to);
-  };
   const std::string notice = "\n[notice.model_migrations]\n\"gpt-5.6-terra\" = \"gpt-7-codex\"\n";
   const std::pair<const char*, std::function<std::string(const std::string&)>> cases[] = {
       {"new-model offer taken",
@@ -240,11 +253,8 @@ TEST_F(ConfigTest, ModelChoicesMadeInCodexAreFoldedAndRestoreGivesBackTheUsersMo
   };
   for (const auto& [name, edit] : cases) {
     SCOPED_TRACE(name);
-    support::TempDir tmp;
-    codex::Config cfg{tmp / "codex/config.toml", tmp / "assistant/codex-backup.json"};
-    std::filesystem::create_directories(tmp / "codex");
-    support::writeFile(cfg.Path, userConfig);
-    ASSERT_TRUE(cfg.Apply(baseURL, localKey, "gpt-5.6-terra"));
+    const patchedHome home;
+    const codex::Config& cfg = home.cfg;
     const std::string edited = edit(support::readFile(cfg.Path));
     support::writeFile(cfg.Path, edited);
 
@@ -305,9 +315,6 @@ TEST_F(ConfigTest, OutsideEditToAFileThatDidNotExistMakesItExist) {
 
 // Any change to what the assistant owns, or a deleted file, stops all three operations.
 TEST_F(ConfigTest, ChangesTheBackupCannotAccountForStopEverything) {
-  const auto replace = [](std::string s, const std::string& from, const std::string& to) {
-    return s.replace(s.find(from), from.size(), to);
-  };
   // Each edit gives the new file content, or nothing to delete the file.
   const std::pair<const char*, std::function<std::optional<std::string>(const std::string&)>> cases[] = {
       {"profile added", [&](const std::string& p) { return "profile = 'x'\n" + p; }},
@@ -329,11 +336,8 @@ TEST_F(ConfigTest, ChangesTheBackupCannotAccountForStopEverything) {
   };
   for (const auto& [name, edit] : cases) {
     SCOPED_TRACE(name);
-    support::TempDir tmp;
-    codex::Config cfg{tmp / "codex/config.toml", tmp / "assistant/codex-backup.json"};
-    std::filesystem::create_directories(tmp / "codex");
-    support::writeFile(cfg.Path, userConfig);
-    ASSERT_TRUE(cfg.Apply(baseURL, localKey, "gpt-5.6-terra"));
+    const patchedHome home;
+    const codex::Config& cfg = home.cfg;
     const auto edited = edit(support::readFile(cfg.Path));
     if (edited) {
       support::writeFile(cfg.Path, *edited);
