@@ -22,7 +22,7 @@ constexpr size_t maxToken = 1024;
 // The code point of the UTF-8 sequence that starts at text[i] (its length in `len`), or -1.
 long decodeAt(std::string_view text, size_t i, size_t& len) {
   const auto c = static_cast<unsigned char>(text[i]);
-  len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+  len = common::Utf8Length(c);
   if (len == 0 || i + len > text.size()) return -1;
   long cp = len == 1 ? c : c & (0x7F >> len);
   for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);

@@ -34,6 +34,13 @@ inline const Line* LineAt(std::string_view endpoint) {
   return it == lines.end() ? nullptr : &*it;
 }
 
+// The line that the command line calls `word`; nothing for any other word.
+inline const Line* LineCalled(std::string_view word) {
+  const auto& lines = Lines();
+  const auto it = std::ranges::find(lines, word, &Line::word);
+  return it == lines.end() ? nullptr : &*it;
+}
+
 // The line for `endpoint`, the mainland line for any other text (as the window and the settings
 // treat an unknown endpoint).
 inline const Line& LineOr(std::string_view endpoint) {

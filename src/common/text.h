@@ -33,6 +33,11 @@ constexpr std::string_view Trim(std::string_view text, std::string_view set = " 
 // are not UTF-8 become "\xNN" (their bytes), so nothing a file or the line wrote can move the
 // cursor, retitle the window or fake a line of ours. Any other character, Chinese included,
 // stays as it is.
+// The length of the UTF-8 sequence that starts with the byte `lead`; 0 when no sequence starts so.
+constexpr std::size_t Utf8Length(unsigned char lead) {
+  return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+}
+
 inline std::string Escaped(std::string_view text) {
   constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -42,7 +47,7 @@ inline std::string Escaped(std::string_view text) {
   };
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    const std::size_t len = Utf8Length(c);
     bool whole = len != 0 && i + len <= text.size();
     for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
     const bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && whole && static_cast<unsigned char>(text[i + 1]) < 0xA0);

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -153,17 +152,9 @@ struct keeperReport {
 // keeper in their turn, as it is their sub-reaper. Only system calls: the keeper is a fork of a
 // threaded process.
 void killDescendants() {
-  char path[64] = "/proc/self/task/";
-  std::size_t at = std::char_traits<char>::length(path);
-  char digits[16];
-  std::size_t n = 0;
-  for (pid_t self = ::getpid(); self > 0; self /= 10) digits[n++] = static_cast<char>('0' + self % 10);
-  while (n > 0) path[at++] = digits[--n];
-  for (const char c : std::string_view("/children")) path[at++] = c;
-  path[at] = '\0';
-
   for (int round = 0; round < 10000; ++round) {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    // The keeper has one thread, whose children are all of its children.
+    const int fd = ::open("/proc/thread-self/children", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return;  // no children list on this kernel: what escaped stays
     char list[4096];
     const ssize_t got = ::read(fd, list, sizeof list);

@@ -16,10 +16,6 @@ constexpr std::size_t typeWindow = 64;
 constexpr std::size_t nameLimit = 64;
 constexpr std::size_t keyLimit = modelLimit + 1;  // a longer model name is not kept
 
-// No turn comes near a trillion tokens; a count beyond this is the line's error, and kept it
-// would only wreck every sum over it.
-constexpr std::uint64_t countLimit = std::uint64_t{1} << 40;
-
 std::optional<std::uint64_t> count(const json& object, std::string_view name) {
   const auto it = object.find(name);
   if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;

@@ -136,10 +136,9 @@ Result<> connectAndServe(std::string_view typed, const std::string& endpoint, co
 }
 
 std::optional<std::string> endpointOf(std::string_view line) {
-  const auto& lines = common::Lines();
-  const auto it = std::ranges::find(lines, line, &common::Line::word);
-  if (it == lines.end()) return std::nullopt;
-  return std::string(it->endpoint);
+  const common::Line* called = common::LineCalled(line);
+  if (!called) return std::nullopt;
+  return std::string(called->endpoint);
 }
 
 }  // namespace

@@ -64,10 +64,10 @@ std::string_view outcomeName(relay::Usage::Outcome o) {
   return "cut";
 }
 
-// The largest count a record may hold (the relay keeps none at 2^40 or more), and the largest
-// total the summary shows: far beyond any real use, yet a sum of two, and ten or a hundred times
-// one, still fits in 64 bits, so nothing that adds, shows or divides the totals can overflow.
-constexpr std::uint64_t saneCount = (std::uint64_t{1} << 40) - 1;
+// The largest count a record may hold, and the largest total the summary shows: far beyond any
+// real use, yet a sum of two, and ten or a hundred times one, still fits in 64 bits, so nothing
+// that adds, shows or divides the totals can overflow.
+constexpr std::uint64_t saneCount = relay::countLimit - 1;
 constexpr std::uint64_t countCeiling = std::uint64_t{1} << 53;
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return std::min(a + b, countCeiling); }

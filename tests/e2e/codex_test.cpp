@@ -228,7 +228,19 @@ class InteractiveCodex : public WindowStatus {
     userEnv["PATH"] = bin + ":" + std::getenv("PATH");
     support::writeScript(bin + "/codex", "exec '" ORVANE_E2E_CODEX "' \"$@\"\n");
   }
-  void TearDown() override { (void)runProgram("tmux", {"-S", socket(), "kill-server"}, env(), {}, 10s); }
+  // The terminal goes, and with it what Codex started that left its session: its app-server
+  // daemon, found by the home in its command line.
+  void TearDown() override {
+    (void)runProgram("tmux", {"-S", socket(), "kill-server"}, env(), {}, 10s);
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (support::readFile((entry.path() / "cmdline").string()).find(home.path()) != std::string::npos) {
+        ::kill(std::stoi(name), SIGKILL);
+      }
+    }
+  }
 
   std::string socket() const { return home / "tmux.sock"; }
   std::string screen() const {
