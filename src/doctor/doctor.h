@@ -53,6 +53,12 @@ struct Setup {
 // is ready; the slow ones run side by side, so the whole takes about 10 s at most without the
 // turn. Stops early once `ctx` ends. True when every line passed.
 bool Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Line&)>& emit);
+// The whole report, a text each to `out`: the heading, a line per check, the summary (marked
+// `last`; it says so when `ctx` ended the check early). True when every check passed.
+bool Report(const common::Context::Ptr& ctx, const Setup& setup,
+            const std::function<void(const std::string& text, bool last)>& out);
+// The user's login shell, for Setup: SHELL when it is an absolute path, else the account's entry.
+std::string LoginShell();
 
 // Who answers on the relay's port, asked with the local key on a route only the relay answers
 // itself (nothing reaches the line).

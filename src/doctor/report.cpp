@@ -1,3 +1,7 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 
 #include "common/text.h"
@@ -28,6 +32,24 @@ std::string Heading(std::chrono::system_clock::time_point at) {
 
 std::string Summary(int failed) {
   return failed == 0 ? "结果：全部通过。" : "结果：" + std::to_string(failed) + " 项需要处理。";
+}
+
+bool Report(const common::Context::Ptr& ctx, const Setup& setup,
+            const std::function<void(const std::string& text, bool last)>& out) {
+  out(Heading(std::chrono::system_clock::now()), false);
+  int failed = 0;
+  const bool passed = Run(ctx, setup, [&](const Line& line) {
+    if (!line.ok) ++failed;
+    out(Format(line), false);
+  });
+  out(ctx->Done() ? "体检已取消。" : Summary(failed), true);
+  return passed;
+}
+
+std::string LoginShell() {
+  if (const char* shell = std::getenv("SHELL"); shell != nullptr && shell[0] == '/') return shell;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_shell != nullptr) return pw->pw_shell;
+  return {};
 }
 
 }  // namespace doctor

@@ -19,13 +19,13 @@ int wrongArgument(std::string_view command, std::string_view argument);
 
 // Each runs its command with options the parser has already checked against the table; each
 // returns the exit status.
-int connectCommand(const arguments& args);    // terminal.cpp
-int serveCommand(const arguments& args);      // terminal.cpp
-int statusCommand(const arguments& args);     // terminal.cpp
-int disconnectCommand(const arguments& args); // terminal.cpp
-int restoreCommand(const arguments& args);    // terminal.cpp
-int installCommand(const arguments& args);    // terminal.cpp
-int doctorCommand(const arguments& args);     // check.cpp
-int usageCommand(const arguments& args);      // usage.cpp
+int connectCommand(const arguments& args);     // command_connect.cpp
+int serveCommand(const arguments& args);       // command_connect.cpp
+int statusCommand(const arguments& args);      // command_status.cpp
+int disconnectCommand(const arguments& args);  // terminal.cpp
+int restoreCommand(const arguments& args);     // command_restore.cpp
+int installCommand(const arguments& args);     // command_install.cpp
+int doctorCommand(const arguments& args);      // command_doctor.cpp
+int usageCommand(const arguments& args);       // command_usage.cpp
 
 }  // namespace shell

@@ -27,8 +27,8 @@ struct outcome {
   bool connected = false;    // the connect handler made a connection
 };
 
-outcome connectOrDisconnect(const action& a, bool connectedAtStart) {
-  auto& c = *shared().controller;
+outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart) {
+  auto& c = s.controller();
   if (a.code == actionConnect && connectedAtStart) {
     c.Disconnect();
     return {std::string("已断开，点击连接可继续使用。")};
@@ -39,31 +39,29 @@ outcome connectOrDisconnect(const action& a, bool connectedAtStart) {
   return {std::string("已连接。选择项目并启动 Codex；已有会话请重启。"), true};
 }
 
-Result<std::string> install(bool connectedAtStart) {
-  auto& s = shared();
-  auto r = installer::Install(s.root, s.installerDir, [connectedAtStart](const std::string& progress) {
-    macUpdate(progress, {.connected = connectedAtStart, .busy = true});
+Result<std::string> install(Assistant& s, bool connectedAtStart) {
+  auto r = installer::Install(s.root(), s.installerDir(), [&s, connectedAtStart](const std::string& progress) {
+    s.macUpdate(progress, {.connected = connectedAtStart, .busy = true});
   });
   if (!r) return std::unexpected(r.error());
   return std::string("Codex CLI 安装完成，连接后选择项目即可启动。");
 }
 
-Result<std::string> launch(const action& a, bool connectedAtStart) {
-  auto& s = shared();
+Result<std::string> launch(Assistant& s, const action& a, bool connectedAtStart) {
   if (!connectedAtStart) return common::Fail("请先连接，再启动 Codex。");
-  if (auto r = s.controller->Verify(); !r) {
-    s.controller->Disconnect();
+  if (auto r = s.controller().Verify(); !r) {
+    s.controller().Disconnect();
     return std::unexpected(r.error());
   }
-  auto installed = installer::Installed(s.installerDir);
+  auto installed = installer::Installed(s.installerDir());
   const std::string cli = installed ? *installed : platform::FindCLI();
   if (cli.empty()) return common::Fail("请先点击「安装 Codex CLI」。");
-  if (auto r = platform::LaunchCLI(cli, a.folder, s.codexHome); !r) return std::unexpected(r.error());
+  if (auto r = platform::LaunchCLI(cli, a.folder, s.codexHome()); !r) return std::unexpected(r.error());
   return std::string("Codex 已在 Terminal 启动，请确认项目权限。");
 }
 
-Result<std::string> restore() {
-  if (auto r = shared().controller->Restore(); !r) return std::unexpected(r.error());
+Result<std::string> restore(Assistant& s) {
+  if (auto r = s.controller().Restore(); !r) return std::unexpected(r.error());
   return std::string("原配置已恢复，请重启 Codex。自动连接已关闭。");
 }
 
@@ -75,17 +73,17 @@ Result<std::string> openPage(const action& a) {
   return std::string("已打开浏览器。");
 }
 
-outcome handle(const action& a, bool connectedAtStart) {
+outcome handle(Assistant& s, const action& a, bool connectedAtStart) {
   switch (a.code) {
     case actionAutoConnect:
     case actionConnect:
-      return connectOrDisconnect(a, connectedAtStart);
+      return connectOrDisconnect(s, a, connectedAtStart);
     case actionInstall:
-      return {install(connectedAtStart)};
+      return {install(s, connectedAtStart)};
     case actionLaunch:
-      return {launch(a, connectedAtStart)};
+      return {launch(s, a, connectedAtStart)};
     case actionRestore:
-      return {restore()};
+      return {restore(s)};
     case actionTokenPage:
     case actionDashboard:
       return {openPage(a)};
@@ -94,46 +92,44 @@ outcome handle(const action& a, bool connectedAtStart) {
   }
 }
 
-void runAction(const action& a) {
-  auto& s = shared();
-  if (s.quitting.load()) {
-    s.busy.unlock();
+void runAction(Assistant& s, const action& a) {
+  if (s.quitting()) {
+    s.busy().unlock();
     return;
   }
-  const bool connectedAtStart = s.controller->Connected();
-  macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
-  const outcome o = handle(a, connectedAtStart);
+  const bool connectedAtStart = s.controller().Connected();
+  s.macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
+  const outcome o = handle(s, a, connectedAtStart);
   const bool failed = !o.text.has_value();
-  finishUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller->Connected(),
+  s.finishUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller().Connected(),
                                                              .show = failed,
                                                              .hide = o.connected && a.code == actionAutoConnect,
                                                              .clearToken = o.connected});
 }
 
 }  // namespace
-}  // namespace shell
 
-extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
-                                std::int32_t lineIndex) {
-  using namespace shell;
-  auto& s = shared();
+void Assistant::act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,
+                    std::int32_t lineIndex) {
   if (code == actionQuit) {
     macQuit();
     return;
   }
-  if (s.smoke) return;
-  action a{code, token ? token : "", "", model ? model : "", folder ? folder : ""};
+  if (smoke_) return;
+  action a{code, std::string(token), "", std::string(model), std::string(folder)};
   if (code == actionAutoConnect) {
-    const auto saved = s.controller->Settings();
+    const auto saved = controller_->Settings();
     if (!saved.AutoConnect) return;
     a.endpoint = saved.Endpoint;
     a.model = saved.Model;
   } else {
     a.endpoint = common::Lines()[lineIndex == 1 ? 1 : 0].endpoint;
   }
-  if (!s.busy.tryLock()) return;
-  if (!s.tasks.Post([a = std::move(a)] { runAction(a); })) {
-    macUpdate(common::errNoThread, {.connected = s.controller->Connected(), .show = true});
-    s.busy.unlock();
+  if (!busy_.tryLock()) return;
+  if (!tasks_.Post([this, a = std::move(a)] { runAction(*this, a); })) {
+    macUpdate(common::errNoThread, {.connected = controller_->Connected(), .show = true});
+    busy_.unlock();
   }
 }
+
+}  // namespace shell

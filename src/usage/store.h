@@ -57,6 +57,9 @@ class Store {
   std::string dir_;
 };
 
+// The days a summary may span: 1 to `kept`; the report covers `defaultDays` unless asked.
+inline constexpr int defaultDays = 30;
+constexpr bool ValidDays(int days) { return days >= 1 && days <= static_cast<int>(kept.count()); }
 // Reads the summary of the database in `dir` (OpenToRead): the command line's report and the
 // window's.
 common::Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -45,33 +47,25 @@ class Dispatch : public ::testing::Test {
     recorded().clear();
   }
 
-  // Start-up's part: the shared state with a fresh controller. `autoConnect` writes a settings
-  // file that asks for a connect at launch.
-  void start(bool autoConnect = false) {
+  // Start-up's part: an assistant with a fresh controller, reached by the native side's calls.
+  // `autoConnect` writes a settings file that asks for a connect at launch.
+  void start(bool autoConnect = false, bool smoke = false) {
     if (autoConnect) {
       std::filesystem::create_directories(dir / "assistant");
       support::writeFile(dir / "assistant/settings.json",
                          R"({"endpoint":")" + std::string(common::settings::MainlandLine) +
                              R"(","model":"gpt-x","local_key":")" + std::string(43, 'k') + R"(","auto_connect":true})");
     }
-    auto& s = shell::shared();
-    s.smoke = false;
-    s.quitting = false;
-    auto c = app::Controller::New(dir / "assistant", dir / "codex");
-    ASSERT_TRUE(c);
-    s.controller = std::move(*c);
-    s.controller->Notify = shell::problemHook;
-    s.codexHome = dir / "codex";
-    s.installerDir = dir / "assistant/codex";
-    std::tie(s.root, s.cancelRoot) = common::Context::WithCancel(common::Context::Background());
+    assistant = std::make_unique<shell::Assistant>(face, smoke);
+    ASSERT_TRUE(assistant->Open({dir / "assistant", dir / "codex"}));
+    reachable.emplace(*assistant);
   }
 
   void TearDown() override {
-    auto& s = shell::shared();
+    if (!assistant) return;
     idle();
-    s.closer = std::jthread();  // a quit's closing steps, joined
-    if (s.controller) s.controller->Close();
-    s.controller.reset();
+    reachable.reset();
+    assistant.reset();
   }
 
   static void act(std::int32_t code, const std::string& tokenText = "", const std::string& model = "gpt-x",
@@ -80,19 +74,20 @@ class Dispatch : public ::testing::Test {
   }
   // Takes the busy lock as an action would, once the worker has run every action and report
   // posted so far.
-  static bool holdBusy() {
+  bool holdBusy() {
     idle();
-    return shell::shared().busy.tryLock();
+    return assistant->busy().tryLock();
   }
   // Waits until the worker has run every action task and problem report posted so far.
-  static void idle() { shell::shared().tasks.Wait(); }
+  void idle() { assistant->idle(); }
   // One verification tick, run to its end.
-  static void tick() {
-    shell::verifyTick();
+  void tick() {
+    assistant->verifyTick();
     idle();
   }
+  app::Controller& controller() { return assistant->controller(); }
   // The two updates of one action, its start and its end, once its task has let go of the lock.
-  static std::pair<update, update> finished(size_t before = 0) {
+  std::pair<update, update> finished(size_t before = 0) {
     EXPECT_TRUE(recorded().waitFor(before + 2));
     idle();
     const auto all = recorded().updates();
@@ -113,6 +108,9 @@ class Dispatch : public ::testing::Test {
   }
 
   support::TempDir dir;
+  shell::windowFace face;
+  std::unique_ptr<shell::Assistant> assistant;
+  std::optional<shell::registration> reachable;
   std::function<support::Reply(const support::UpstreamRequest&)> answer = [](const support::UpstreamRequest& r) {
     if (r.target == "/v1/models") return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
     return support::replyWith(429, "{}");
@@ -214,7 +212,7 @@ TEST_F(Dispatch, LaunchNeedsAConnectionAnInstalledCLIAndAnIntactConfig) {
   support::writeFile(dir / "codex/config.toml", config);
   act(shell::actionLaunch, "", "", 0, dir.path());
   EXPECT_EQ(finished().second, (update{std::string(codex::errConfigChanged), false, false, true, false, false}));
-  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_FALSE(controller().Connected());
 }
 
 TEST_F(Dispatch, PagesOpenForTheSelectedLine) {
@@ -245,13 +243,12 @@ TEST_F(Dispatch, UnknownCodesOnlyResetTheStatus) {
 }
 
 TEST_F(Dispatch, SmokeModeIgnoresAllButQuit) {
-  start();
-  shell::shared().smoke = true;
+  start(false, true);
   for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8}) act(code, token);
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
   act(shell::actionQuit);
   EXPECT_TRUE(recorded().waitForStop());
-  EXPECT_TRUE(shell::shared().root->Done());
+  EXPECT_TRUE(assistant->root()->Done());
 }
 
 TEST_F(Dispatch, NothingIsSentOnceTheQuitHasBegun) {
@@ -262,14 +259,14 @@ TEST_F(Dispatch, NothingIsSentOnceTheQuitHasBegun) {
   act(shell::actionTokenPage);
   EXPECT_TRUE(recorded().waitForStop());
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
-  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_FALSE(controller().Connected());
   EXPECT_EQ(recorded().stops(), 1);
 }
 
 TEST_F(Dispatch, ARelayProblemIsShownUnlessAnActionRuns) {
   start();
   connectNow();
-  const auto key = shell::shared().controller->Settings().LocalKey;
+  const auto key = controller().Settings().LocalKey;
   const auto call = [&] {
     testing_relay::Client cli(17861);
     cli.send(testing_relay::request("POST", "/v1/responses", "127.0.0.1:17861", "Bearer " + key, "", "{}"));
@@ -284,7 +281,7 @@ TEST_F(Dispatch, ARelayProblemIsShownUnlessAnActionRuns) {
   ASSERT_TRUE(holdBusy());  // as if an action were running
   EXPECT_EQ(call(), 429);
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
-  shell::shared().busy.unlock();
+  assistant->busy().unlock();
 }
 
 // The user takes Codex's new-model offer: the tick keeps the connection, follows the model, and
@@ -300,11 +297,11 @@ TEST_F(Dispatch, TheVerificationTickFollowsAModelPickedInCodex) {
   EXPECT_EQ(recorded().updates()[0],
             (update{"Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。", true, false,
                     true, false, false}));
-  EXPECT_TRUE(shell::shared().controller->Connected());
-  EXPECT_EQ(shell::shared().controller->Settings().Model, "gpt-7-codex");
+  EXPECT_TRUE(controller().Connected());
+  EXPECT_EQ(controller().Settings().Model, "gpt-7-codex");
   tick();  // said once
   EXPECT_FALSE(recorded().waitFor(2, 300ms));
-  EXPECT_TRUE(shell::shared().controller->Connected());
+  EXPECT_TRUE(controller().Connected());
 }
 
 TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnects) {
@@ -317,17 +314,17 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnect
   support::writeFile(dir / "codex/config.toml", "model = 'changed by hand'\n");
   ASSERT_TRUE(holdBusy());
   tick();  // an action holds the lock: the tick is skipped
-  EXPECT_TRUE(shell::shared().controller->Connected());
-  shell::shared().busy.unlock();
+  EXPECT_TRUE(controller().Connected());
+  assistant->busy().unlock();
 
   tick();
   ASSERT_TRUE(recorded().waitFor(1));
   EXPECT_EQ(recorded().updates()[0], (update{std::string(codex::errConfigChanged), false, false, true, false, false}));
-  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_FALSE(controller().Connected());
 
   support::writeFile(dir / "codex/config.toml", patched);
   tick();
-  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_FALSE(controller().Connected());
   EXPECT_FALSE(recorded().waitFor(2, 100ms));
 }
 
@@ -347,7 +344,7 @@ TEST_F(Dispatch, AClickDuringTheVerificationTickIsTaken) {
     }
     return 0;
   });
-  auto ticking = std::async(std::launch::async, shell::verifyTick);
+  auto ticking = std::async(std::launch::async, [this] { assistant->verifyTick(); });
   ASSERT_EQ(reading.get_future().wait_for(10s), std::future_status::ready);
   act(shell::actionTokenPage);
   release.set_value();
@@ -355,7 +352,7 @@ TEST_F(Dispatch, AClickDuringTheVerificationTickIsTaken) {
   ASSERT_TRUE(recorded().waitFor(2));
   idle();
   EXPECT_EQ(recorded().updates().back(), (update{"已打开浏览器。", true, false, false, false, false}));
-  EXPECT_TRUE(shell::shared().controller->Connected());
+  EXPECT_TRUE(controller().Connected());
 }
 
 // Out of descriptors, the backup cannot be opened: that says nothing about the configuration,
@@ -370,20 +367,20 @@ TEST_F(Dispatch, TheVerificationTickWaitsOutAPassingShortageOfDescriptors) {
   });
 
   tick();
-  EXPECT_TRUE(shell::shared().controller->Connected());
+  EXPECT_TRUE(controller().Connected());
   shortage = false;
   tick();  // the shortage is over: a clean tick starts the count afresh
-  EXPECT_TRUE(shell::shared().controller->Connected());
+  EXPECT_TRUE(controller().Connected());
 
   shortage = true;
   for (int i = 1; i < shell::lastingShortageTicks; ++i) tick();
-  EXPECT_TRUE(shell::shared().controller->Connected());
+  EXPECT_TRUE(controller().Connected());
   EXPECT_FALSE(recorded().waitFor(1, 100ms));
 
   tick();
   ASSERT_TRUE(recorded().waitFor(1));
   EXPECT_EQ(recorded().updates()[0], (update{"读取配置备份失败，请检查文件权限。", false, false, true, false, false}));
-  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_FALSE(controller().Connected());
 }
 
 // A read that fails for a reason about the file itself disconnects at the first tick.
@@ -397,7 +394,7 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsAtOnceWhenTheBackupIsUnreadable) 
   tick();
   ASSERT_TRUE(recorded().waitFor(1));
   EXPECT_EQ(recorded().updates()[0], (update{"读取配置备份失败，请检查文件权限。", false, false, true, false, false}));
-  EXPECT_FALSE(shell::shared().controller->Connected());
+  EXPECT_FALSE(controller().Connected());
 }
 
 }  // namespace

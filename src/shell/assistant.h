@@ -1,0 +1,179 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "app/controller.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "doctor/doctor.h"
+#include "shell/worker.h"
+#include "usage/recorder.h"
+
+namespace shell {
+
+// A lock that is only ever tried, and that another thread than the taker may release: an
+// action takes it on the main thread and its task releases it on the worker.
+class busyLock {
+ public:
+  bool tryLock() { return !held_.exchange(true); }
+  void unlock() { held_.store(false); }
+  bool held() const { return held_.load(); }
+
+ private:
+  std::atomic<bool> held_{false};
+};
+
+// What a status update shows besides its text.
+struct view {
+  bool connected = false;   // the relay is running
+  bool busy = false;        // an action is under way: its controls are disabled
+  bool show = false;        // bring the window forward
+  bool hide = false;        // send the window away
+  bool clearToken = false;  // empty the token field
+};
+
+// Where the assistant's output goes: the window, or the terminal of a command. Start-up
+// failures are not output: the run returns them to its caller.
+class frontEnd {
+ public:
+  virtual ~frontEnd() = default;
+  // A status update. Any thread; the assistant serialises the calls.
+  virtual void update(std::string_view text, const view& v) = 0;
+  // The model the assistant now follows, picked in Codex. The worker.
+  virtual void model(std::string_view name) = 0;
+  // Ends the front end's run: the quit's last step. Any thread, once.
+  virtual void stop() = 0;
+};
+
+// The directories of a run.
+struct directories {
+  std::string assistant;
+  std::string codexHome;  // as configured; made absolute at start-up
+};
+
+// The assistant during one run: the controller and what serves it (the worker, the usage
+// recorder, the relay's failure log, the quit flag). The function that runs the window or a
+// command owns it.
+//
+// Threads:
+// - Run, act, check and readUsage on the main thread (the last three are the native side's calls);
+// - macUpdate, finishUpdate, macQuit, besideActions, problem and usageTrouble on any thread;
+// - verifyTick on the verification thread; what it and the actions post runs on the worker,
+//   one task at a time;
+// - the rest (the tests' view) on the main thread once the worker is idle.
+class Assistant {
+ public:
+  // `face` outlives the assistant; `smoke` turns every action but the quit away.
+  explicit Assistant(frontEnd& face, bool smoke = false);
+  ~Assistant();
+  Assistant(const Assistant&) = delete;
+  Assistant& operator=(const Assistant&) = delete;
+
+  // Start-up on `dirs` (the signal route, the instance lock, the controller, the recorder, the
+  // signal watcher, the verification), then `body` on this thread, then the clean-up. An error
+  // only when start-up failed before `body`.
+  common::Result<> Run(const directories& dirs, const std::function<common::Result<>()>& body);
+  // The part of start-up the actions need, without the lock and the background threads: the
+  // absolute Codex home, the controller with its problem hook, the root context.
+  common::Result<> Open(const directories& dirs);
+
+  // The logic's only way to send a status update; nothing once the quit has begun.
+  void macUpdate(std::string_view text, const view& v);
+  // An action's last update: releases the busy lock and sends it with no other update in
+  // between, so that controls shown enabled again take the very next click.
+  void finishUpdate(std::string_view text, const view& v);
+  // Starts the quit sequence; runs once however often it is called.
+  void macQuit();
+  // Background work (a relay notice, the verification) on the worker, skipped while an action
+  // holds the busy lock. It takes no lock itself: an action that comes meanwhile waits behind it
+  // on the worker instead of being turned away.
+  void besideActions(std::function<void()> work);
+  // The controller's Notify hook, called on the relay's thread: keeps the failure for the
+  // connection check and shows its problem on the worker, unless an action is running then.
+  void problem(const relay::Failure& f);
+  // The usage recorder's trouble hook, on its writer thread: the status line says once that
+  // usage could not be kept, when no action is running.
+  void usageTrouble();
+  // One verification tick: while connected, follows a model picked in Codex, and disconnects
+  // and reports when the Codex configuration no longer carries the patch. A read that failed
+  // for a passing shortage of descriptors or memory says nothing about the file: it is tried
+  // again at the next tick, and only lastingShortageTicks such ticks in a row disconnect.
+  void verifyTick();
+
+  // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
+  void act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,
+           std::int32_t lineIndex);
+  // The window's connection check (check.cpp), unless one is running; `turn` adds one real request.
+  void check(bool turn);
+  // The window's usage read (usage.cpp), unless one is under way.
+  void readUsage(int days);
+
+  // What the actions and the commands under the lock use.
+  app::Controller& controller() { return *controller_; }
+  const common::Context::Ptr& root() const { return root_; }
+  const std::string& codexHome() const { return codexHome_; }
+  const std::string& installerDir() const { return installerDir_; }
+  bool quitting() const { return quitting_.load(); }
+  busyLock& busy() { return busy_; }
+  // Returns once the worker has run every task posted so far.
+  void idle() { tasks_.Wait(); }
+
+ private:
+  // Sends an update; the caller holds the delivering lock.
+  void deliver(std::string_view text, const view& v);
+
+  frontEnd& face_;
+  const bool smoke_;
+  std::atomic<bool> quitting_{false};
+  // Held by an action from the click until its last update (and by a terminal's connect).
+  busyLock busy_;
+  // Held while an update is delivered, so that releasing the busy lock and the update that
+  // ends the action go out together (finishUpdate).
+  std::mutex delivering_;
+  std::unique_ptr<app::Controller> controller_;
+  std::string assistantDir_;
+  std::string codexHome_;
+  std::string installerDir_;
+  common::Context::Ptr root_;
+  common::Context::CancelFunc cancelRoot_;
+  // Verification ticks in a row that could not read for a passing shortage; the worker's.
+  int shortTicks_ = 0;
+  // The relay's failures since start, for the connection check.
+  doctor::FailureLog failures_;
+  // The connection check under way, if any; it ends early once the root context ends.
+  soloTask checker_;
+  // Keeps the relay's usage records; set at start-up, reset after the last relay has stopped.
+  std::unique_ptr<usage::Recorder> recorder_;
+  // The status line has said that records could not be kept (it says so once per run).
+  std::atomic<bool> usageTold_{false};
+  // The usage read for the window under way, if any.
+  soloTask usageReader_;
+  // Runs the actions, the problem reports and the verification, one at a time. Declared after what
+  // its tasks use, so that it is joined before that goes.
+  worker tasks_;
+  // The quit's closing steps; set by the one macQuit that starts them, joined at the clean-up.
+  std::jthread closer_;
+};
+
+// Two minutes of ticks: twice the relay's 60 s keep-alive idle limit, so idle connections that
+// used up the descriptors have been closed by the relay before a shortage counts as lasting.
+inline constexpr int lastingShortageTicks = 24;
+
+// The one assistant that the native side's calls (assistantAction, assistantDoctor,
+// assistantUsage) reach, for the registration's life. Main thread.
+class registration {
+ public:
+  explicit registration(Assistant& a);
+  ~registration();
+  registration(const registration&) = delete;
+  registration& operator=(const registration&) = delete;
+};
+Assistant* registered();
+
+}  // namespace shell

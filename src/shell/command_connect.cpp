@@ -1,0 +1,118 @@
+// `orvane-assistant connect` and `serve`: connect, then run the relay in the foreground until
+// the quit, as the window would.
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include "common/file.h"
+#include "common/lines.h"
+#include "common/text.h"
+#include "platform/credentials.h"
+#include "relay/server.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
+#include "shell/terminal.h"
+
+namespace shell {
+namespace {
+
+using common::Result;
+
+// How long a pipe may stay silent before its token's line is given up.
+constexpr auto tokenPatience = std::chrono::seconds(10);
+
+// The token typed on a terminal (without echo) or piped in; white space at the ends dropped.
+Result<std::string> readToken() {
+  std::string text;
+  if (::isatty(STDIN_FILENO)) {
+    std::fputs("请输入 Orvane Token（输入不显示；留空则用已保存的 Token）：", stderr);
+    std::fflush(stderr);
+    termios saved{};
+    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (quiet) {
+      termios silent = saved;
+      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+    }
+    std::getline(std::cin, text);
+    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    std::fputc('\n', stderr);
+  } else {
+    // Its first line: the writer may stay open after it. A token is far shorter than the cap,
+    // which keeps a wrong pipe from filling memory.
+    auto line = common::ReadLine(STDIN_FILENO, 65536, tokenPatience);
+    if (!line) {
+      return common::Fail("10 秒内没有从标准输入读到 Token。请在终端上运行后输入，或用 printf '%s\\n' \"$TOKEN\" | orvane-assistant connect 传入。");
+    }
+    text = std::move(*line);
+  }
+  return std::string(app::trimSpace(text));
+}
+
+// Connects with `token` (the saved one when empty), then serves until the quit.
+Result<> connectAndServe(Assistant& s, terminalFace& face, std::string_view typed, const std::string& endpoint,
+                         const std::string& model) {
+  const platform::Keyring keyring = platform::ActiveKeyring();
+  const auto token = tokenOrSaved(typed);
+  if (!token) return std::unexpected(token.error());
+  app::SaveFunc save;
+  if (keyring != platform::Keyring::none) save = keepToken;
+  // Held as an action would hold it: the verification ticks and notices stay out while the
+  // connect runs. Nothing else takes it without a window.
+  s.busy().tryLock();
+  auto connected = s.controller().Connect(*token, endpoint, model, save);
+  s.busy().unlock();
+  if (!connected) return std::unexpected(connected.error());
+
+  say("已连接：" + std::string(common::LineOr(endpoint).name) + " · " + common::Escaped(model) + "。中转运行在 " +
+      std::string(relay::ListenAddress) + "，按 Ctrl+C 停止；Codex 配置保持指向连接助手。");
+  if (keyring == platform::Keyring::kernel) {
+    say("没有桌面钥匙串：Token 保存在内核密钥环中，重启或数天未使用后需要重新输入。");
+  } else if (keyring == platform::Keyring::none) {
+    say(platform::errNoKeyring);
+  }
+  face.serve();
+  face.waitForQuit();
+  return {};
+}
+
+std::optional<std::string> endpointOf(std::string_view line) {
+  const common::Line* called = common::LineCalled(line);
+  if (!called) return std::nullopt;
+  return std::string(called->endpoint);
+}
+
+}  // namespace
+
+int connectCommand(const arguments& args) {
+  std::optional<std::string> endpoint, model;
+  if (const auto line = args.find("--line"); line != args.end()) {
+    endpoint = endpointOf(line->second);
+    if (!endpoint) return wrongArgument("connect", "--line");
+  }
+  if (const auto m = args.find("--model"); m != args.end()) model = m->second;
+  const auto token = readToken();
+  if (!token) {
+    complain(token.error().Message());
+    return 1;
+  }
+  return underLock([&](Assistant& s, terminalFace& face) {
+    const auto saved = s.controller().Settings();
+    return connectAndServe(s, face, *token, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model));
+  });
+}
+
+int serveCommand(const arguments&) {
+  return underLock([](Assistant& s, terminalFace& face) -> Result<> {
+    const auto saved = s.controller().Settings();
+    if (!saved.AutoConnect) {
+      return common::Fail("自动连接未开启（尚未连接过，或已恢复原配置）。请先运行 orvane-assistant connect。");
+    }
+    return connectAndServe(s, face, {}, saved.Endpoint, saved.Model);
+  });
+}
+
+}  // namespace shell

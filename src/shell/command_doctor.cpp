@@ -1,0 +1,38 @@
+// `orvane-assistant doctor`: the connection check on standard output, beside a running instance.
+#include <chrono>
+#include <filesystem>
+
+#include "doctor/doctor.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
+#include "usage/store.h"
+
+namespace shell {
+
+// 0 when every line passed, 1 otherwise. --turn adds one real request.
+int doctorCommand(const arguments& args) {
+  const auto state = lookOn();
+  if (!state) {
+    complain(state.error().Message());
+    return 1;
+  }
+  // The relay, if any, runs in another process: its failures come from the usage records.
+  const auto now = std::chrono::system_clock::now();
+  auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), doctor::FailureLog::keep);
+  std::error_code ec;
+  const doctor::Setup setup{state->dirs.assistant,
+                            state->codexHome,
+                            state->dirs.assistant + "/codex",
+                            state->controller->Settings(),
+                            failures ? std::optional(std::move(*failures)) : std::nullopt,
+                            "近 24 小时",
+                            doctor::LoginShell(),
+                            args.contains("--turn"),
+                            // Codex started here would lay this folder's project configuration over config.toml.
+                            std::filesystem::current_path(ec).string()};
+  const bool passed =
+      doctor::Report(common::Context::Background(), setup, [](const std::string& line, bool) { say(line); });
+  return passed ? 0 : 1;
+}
+
+}  // namespace shell

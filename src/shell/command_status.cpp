@@ -1,0 +1,37 @@
+// `orvane-assistant status`: the connection at a glance, read beside a running instance.
+#include "codex/config.h"
+#include "common/lines.h"
+#include "common/text.h"
+#include "doctor/doctor.h"
+#include "relay/server.h"
+#include "shell/commands.h"
+#include "shell/shell.h"
+
+namespace shell {
+
+// 0 when connected, 1 otherwise.
+int statusCommand(const arguments&) {
+  const auto state = lookOn();
+  if (!state) {
+    complain(state.error().Message());
+    return 1;
+  }
+  const auto settings = state->controller->Settings();
+  const auto verified = state->controller->Verify();
+  const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
+  const bool connected = verified && relayState == doctor::RelayState::ours;
+  say(std::string("连接：") + (connected ? "已连接" : "未连接"));
+  say("线路：" + std::string(common::LineOr(settings.Endpoint).name));
+  // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
+  say("模型：" + common::Escaped(settings.Model));
+  say("Codex 配置目录：" + common::Escaped(state->codexHome));
+  const std::string config = verified ? "已指向连接助手并通过校验"
+                             : verified.error().Code() == codex::codeFirstConnect ? "尚未由连接助手配置"
+                                                                                      : verified.error().Message();
+  say("config.toml：" + config);
+  say("中转 " + std::string(relay::ListenAddress) + "：" + doctor::RelayStateText(relayState));
+  say(std::string("自动连接：") + (settings.AutoConnect ? "开" : "关"));
+  return connected ? 0 : 1;
+}
+
+}  // namespace shell

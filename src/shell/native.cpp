@@ -1,0 +1,70 @@
+// The window's run: its front end over the bridge, start-up, and the native side's calls into
+// the logic, which reach the assistant that runs the window.
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "common/lines.h"
+#include "common/scope.h"
+#include "shell/bridge.h"
+#include "shell/shell.h"
+
+namespace shell {
+namespace {
+
+using common::Result;
+
+}  // namespace
+
+void windowFace::update(std::string_view text, const view& v) {
+  const std::string copy(text);
+  assistantUpdate(copy.c_str(), v.connected, v.busy, v.show, v.hide, v.clearToken);
+}
+
+void windowFace::model(std::string_view name) { assistantModel(std::string(name).c_str()); }
+
+void windowFace::stop() { assistantStop(); }
+
+Result<> runMac(int argc, char** argv) {
+  const bool smoke = argc == 2 && std::string_view(argv[1]) == "--smoke-test";
+  directories dirs;
+  std::optional<common::ScopeExit<std::function<void()>>> removeSmokeDirs;
+  if (smoke) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orvane-smoke-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(common::Error::FromErrno(errno));
+    removeSmokeDirs.emplace([pattern] {
+      std::error_code ec;
+      std::filesystem::remove_all(pattern, ec);
+    });
+    dirs = {pattern + "/data", pattern + "/codex"};
+  } else {
+    auto found = userDirectories();
+    if (!found) return std::unexpected(found.error());
+    dirs = std::move(*found);
+  }
+  windowFace face;
+  Assistant assistant(face, smoke);
+  const registration reachable(assistant);
+  return assistant.Run(dirs, [&assistant, smoke] {
+    const auto initial = assistant.controller().Settings();
+    const bool international = initial.Endpoint == common::Lines()[1].endpoint;
+    assistantRun(initial.Model.c_str(), international, smoke);
+    return Result<>{};
+  });
+}
+
+}  // namespace shell
+
+extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
+                                std::int32_t lineIndex) {
+  if (auto* a = shell::registered()) a->act(code, token ? token : "", model ? model : "", folder ? folder : "", lineIndex);
+}
+
+extern "C" void assistantDoctor(std::int32_t turn) {
+  if (auto* a = shell::registered()) a->check(turn != 0);
+}
+
+extern "C" void assistantUsage(std::int32_t days) {
+  if (auto* a = shell::registered()) a->readUsage(days);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "common/error.h"
+#include "shell/assistant.h"
+
+namespace shell {
+
+// A terminal as the assistant's front end, for the commands that run under the instance lock:
+// updates as lines (problems on standard error, the rest on standard output), and a wait for
+// the quit in place of the window's event loop.
+class terminalFace final : public frontEnd {
+ public:
+  // Called when the relay has stopped under a serving terminal (the configuration was changed):
+  // the run then ends with status 1.
+  std::function<void()> lost;
+
+  void update(std::string_view text, const view& v) override;
+  // The notice that goes with a new model says it already.
+  void model(std::string_view) override {}
+  void stop() override;
+
+  // Connected: from now on the terminal waits for the quit, and a relay lost ends the run.
+  void serve();
+  // Returns once stop has been called. The main thread.
+  void waitForQuit();
+  // The run's exit status so far: 1 once the relay was lost while serving.
+  int status();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopped_ = false;
+  bool serving_ = false;
+  int status_ = 0;
+};
+
+// Runs `body` under the instance lock, with a terminal as the front end. The exit status: 1 when
+// start-up or `body` failed (its error on standard error), else the terminal's status.
+int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body);
+
+}  // namespace shell
