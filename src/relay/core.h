@@ -14,29 +14,16 @@
 #include "relay/exchange.h"
 #include "relay/loop.h"
 #include "relay/server.h"
-#include "relay/usage.h"
+#include "relay/session.h"
 
 namespace relay {
 
-class session;
-
-// The line's base URL, taken apart: "scheme://authority" and its path without a trailing slash.
-struct lineURL {
-  std::string origin;
-  std::string path;
-};
-
 // Everything one relay holds: its settings, its thread and io_context, the listener, the
-// upstream loop and the open sessions. Only the relay's thread touches it after start.
-class core {
+// upstream loop and the open sessions. Only the relay's thread touches it after start; the
+// sessions see it through sessionHost alone.
+class core final : public sessionHost {
  public:
-  lineURL upstream;
-  std::string token;
-  std::string bearer;  // "Bearer " + the local key
-  std::string address;
-  Notify notify;
-  Record record;
-  limits timing;
+  relaySettings fixed;
   std::unordered_set<session*> sessions;
   // At the cap the relay stops accepting until a session ends, so local clients can never take
   // every descriptor of the process and the ones already admitted go on.
@@ -54,9 +41,15 @@ class core {
   std::optional<boost::asio::steady_timer> retry;
 
   void accept();
-  // A session's last act: it leaves the set, and a paused listener accepts again.
-  void ended(session* s);
   void shutdown();
+
+  // sessionHost
+  const relaySettings& settings() const override { return fixed; }
+  boost::asio::io_context& context() override { return io; }
+  curlLoop& upstreamLoop() override { return *loop; }
+  handlePool& handles() override { return spare; }
+  // It leaves the set, and a paused listener accepts again.
+  void ended(session* s) override;
 };
 
 }  // namespace relay

@@ -84,7 +84,9 @@ void core::accept() {
       });
       return;
     }
-    std::make_shared<session>(*this, std::move(socket))->begin();
+    auto s = std::make_shared<session>(*this, std::move(socket));
+    sessions.insert(s.get());
+    s->begin();
     if (sessions.size() >= connectionCap) {
       acceptPaused = true;
       return;
@@ -111,7 +113,7 @@ void core::shutdown() {
   io.stop();
 }
 
-Server::Server(std::unique_ptr<core> c) : relay(std::move(c)), URL("http://" + relay->address + "/v1") {}
+Server::Server(std::unique_ptr<core> c) : relay(std::move(c)), URL("http://" + relay->fixed.address + "/v1") {}
 
 Server::~Server() { Stop(); }
 
@@ -152,13 +154,13 @@ common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::stri
   const auto local = c->acceptor->local_endpoint(ec);
   if (ec) return common::Fail(std::string(errPort));
 
-  c->upstream = std::move(*upstream);
-  c->token = std::string(token);
-  c->bearer = "Bearer " + std::string(localKey);
-  c->address = local.address().to_string() + ":" + std::to_string(local.port());
-  c->notify = std::move(notify);
-  c->record = std::move(record);
-  c->timing = timing;
+  c->fixed = {std::move(*upstream),
+              std::string(token),
+              "Bearer " + std::string(localKey),
+              local.address().to_string() + ":" + std::to_string(local.port()),
+              std::move(notify),
+              std::move(record),
+              timing};
   c->connectionCap = connectionCap();
   c->retry.emplace(c->io);
   c->loop.emplace(c->io, &exchange::finished);

@@ -10,7 +10,6 @@
 #include <boost/beast/http/write.hpp>
 
 #include "common/curl.h"
-#include "relay/core.h"
 #include "relay/policy.h"
 
 namespace relay {
@@ -27,10 +26,12 @@ std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-session::request::request(core& c, exchangeClient& client) : owner(c), ex(*c.loop, c.spare, client) {}
+session::request::request(sessionHost& host, exchangeClient& client)
+    : owner(host), ex(host.upstreamLoop(), host.handles(), client) {}
 
 session::request::~request() {
-  if (!owner.record) return;
+  const Record& record = owner.settings().record;
+  if (!record) return;
   try {
     meter.end();
     Usage u;
@@ -39,7 +40,7 @@ session::request::~request() {
     u.model = meter.model().empty() && model ? model->model() : meter.model();
     u.outcome = !problem.empty()    ? Usage::Outcome::failed
                 : meter.completed() ? Usage::Outcome::completed
-                : delivered         ? Usage::Outcome::answered
+                : state == answerState::delivered ? Usage::Outcome::answered
                                     : Usage::Outcome::cut;
     u.status = status;
     u.problem = problem;
@@ -51,19 +52,18 @@ session::request::~request() {
     if (ex.firstByte()) u.firstByte = since(*ex.firstByte());
     u.duration = since(std::chrono::steady_clock::now());
     u.tokens = meter.tokens();
-    owner.record(std::move(u));
+    record(std::move(u));
   } catch (...) {
     // Without memory for the record it is left out; the answer has gone its way regardless.
   }
 }
 
-session::session(core& c, tcp::socket socket) : core_(c), stream_(std::move(socket)), answerTimer_(c.io) {
-  core_.sessions.insert(this);
-}
+session::session(sessionHost& host, tcp::socket socket)
+    : host_(host), stream_(std::move(socket)), answerTimer_(host.context()) {}
 
 session::~session() {
   if (rq_) rq_->ex.release();
-  core_.ended(this);
+  host_.ended(this);
 }
 
 void session::begin() {
@@ -86,7 +86,7 @@ void session::readHeader() {
   // The 64 MiB cap is counted while streaming. (No "none": this Beast compares a declared
   // length with an empty limit as exceeding it.)
   parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  stream_.expires_after(core_.timing.header);
+  stream_.expires_after(host_.settings().timing.header);
   http::async_read_header(stream_, buffer_, *parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onRequestHeader(ec); });
 }
@@ -94,7 +94,7 @@ void session::readHeader() {
 // Between requests: wait up to the idle deadline for the next one to begin.
 void session::readNext() {
   if (buffer_.size() > 0) return readHeader();
-  stream_.expires_after(core_.timing.idle);
+  stream_.expires_after(host_.settings().timing.idle);
   stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->buffer_.commit(n);
     if (ec) return self->close();
@@ -111,10 +111,10 @@ void session::onRequestHeader(beast::error_code ec) {
   stream_.expires_never();
   const auto& req = parser_->get();
   const bool bodyless = !parser_->chunked() && parser_->content_length().value_or(0) == 0;
-  if (const auto refused = gate(req, core_.address, core_.bearer)) {
+  if (const auto refused = gate(req, host_.settings().address, host_.settings().bearer)) {
     return answer(refused->status, refused->problem, req.keep_alive() && bodyless);
   }
-  rq_ = std::make_unique<request>(core_, *this);
+  rq_ = std::make_unique<request>(host_, *this);
   rq_->route = std::string(view(req.target()));
   rq_->keepAlive = req.keep_alive();
   rq_->http10 = req.version() < 11;
@@ -144,14 +144,15 @@ void session::admit() {
 // The outbound request: a fresh set of fields for the line, the body streamed through.
 bool session::forward() {
   const auto& req = parser_->get();
-  if (core_.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
+  const relaySettings& fixed = host_.settings();
+  if (fixed.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
   upstreamRequest up;
   up.fields = forwardedFields(req);
   up.fields.reserve(up.fields.size() + 3);
   up.fields.emplace_back("Expect:");
-  up.fields.push_back("Authorization: Bearer " + core_.token);
+  up.fields.push_back("Authorization: Bearer " + fixed.token);
   up.fields.push_back("User-Agent: " + std::string(common::UserAgent));
-  up.url = core_.upstream.origin + core_.upstream.path + std::string(view(req.target())).substr(3);  // without "/v1"
+  up.url = fixed.upstream.origin + fixed.upstream.path + std::string(view(req.target())).substr(3);  // without "/v1"
   up.post = req.method() == http::verb::post;
   if (up.post && !parser_->chunked()) up.length = parser_->content_length().value_or(0);
   return rq_->ex.start(up, shared_from_this());
@@ -164,7 +165,7 @@ void session::bodyWanted() {
   rq_->bodyReading = true;
   parser_->get().body().data = rq_->ex.piece();
   parser_->get().body().size = rq_->ex.pieceCapacity();
-  stream_.expires_after(core_.timing.body);
+  stream_.expires_after(host_.settings().timing.body);
   http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     self->onBody(ec);
   });
@@ -187,7 +188,7 @@ void session::requestSent() { armAnswerTimer(); }
 
 // The answer-header timeout runs from the end of the request to the answer's headers.
 void session::armAnswerTimer() {
-  answerTimer_.expires_after(core_.timing.answerHeader);
+  answerTimer_.expires_after(host_.settings().timing.answerHeader);
   answerTimer_.async_wait([self = shared_from_this(), rq = rq_.get()](beast::error_code ec) {
     if (ec || self->rq_.get() != rq || !rq->ex.running() || rq->ex.answerPhase() != exchange::phase::waiting) return;
     rq->ex.release();
@@ -234,6 +235,7 @@ void session::answerStarted() {
   const bool delimited = frameAnswer(*rq.res, rq.ex.head(), rq.http10);
   rq.res->keep_alive(rq.keepAlive && rq.ex.bodyComplete() && delimited);
   rq.sr.emplace(*rq.res);
+  rq.state = answerState::framed;
   schedule();  // at the end of this turn, with whatever body came along with the headers
 }
 
@@ -244,7 +246,7 @@ void session::answerArrived() { schedule(); }
 void session::schedule() {
   if (rq_->pumpPosted) return;
   rq_->pumpPosted = true;
-  asio::post(core_.io, [self = shared_from_this(), rq = rq_.get()] {
+  asio::post(host_.context(), [self = shared_from_this(), rq = rq_.get()] {
     if (self->rq_.get() != rq) return;
     rq->pumpPosted = false;
     self->pump();
@@ -255,11 +257,11 @@ void session::schedule() {
 // any body, and the answer ends when the transfer has ended and everything is out.
 void session::pump() {
   auto& rq = *rq_;
-  if (rq.writing || !rq.sr || rq.finishing) return;
+  if (rq.writing || (rq.state != answerState::framed && rq.state != answerState::streaming)) return;
   rq.ex.takeAnswer(rq.inflight);
   rq.meter.feed(rq.inflight);
   const bool last = rq.upstream == request::transfer::ended;
-  if (rq.inflight.empty() && !last && rq.headerSent) {
+  if (rq.inflight.empty() && !last && rq.state == answerState::streaming) {
     if (rq.upstream == request::transfer::cut) close();
     return;
   }
@@ -267,15 +269,11 @@ void session::pump() {
   body.data = rq.inflight.empty() ? nullptr : rq.inflight.data();
   body.size = rq.inflight.size();
   body.more = !last;
-  rq.finishing = last;
+  const bool headOnly = rq.state == answerState::framed && body.data == nullptr && !last;
+  rq.state = last ? answerState::last : answerState::streaming;
   rq.writing = true;
   auto next = [self = shared_from_this()](beast::error_code ec, std::size_t) { self->written(ec); };
-  if (!rq.headerSent && body.data == nullptr && !last) {
-    rq.headerSent = true;
-    http::async_write_header(stream_, *rq.sr, std::move(next));
-    return;
-  }
-  rq.headerSent = true;
+  if (headOnly) return http::async_write_header(stream_, *rq.sr, std::move(next));
   http::async_write(stream_, *rq.sr, std::move(next));
 }
 
@@ -285,7 +283,7 @@ void session::written(beast::error_code ec) {
   rq.writing = false;
   if (ec == http::error::need_buffer) ec = {};
   if (ec) return drop();
-  if (rq.finishing) return finish(rq.res->keep_alive());
+  if (rq.state == answerState::last) return finish(rq.res->keep_alive());
   pump();
 }
 
@@ -313,8 +311,9 @@ void session::tell(unsigned status, const Problem& p) {
     rq_->status = status;
     rq_->problem = p.Code;
   }
-  if (!core_.notify) return;
-  core_.notify({std::chrono::system_clock::now(), rq_ ? rq_->route : std::string(), status, p});
+  const Notify& notify = host_.settings().notify;
+  if (!notify) return;
+  notify({std::chrono::system_clock::now(), rq_ ? rq_->route : std::string(), status, p});
 }
 
 void session::answer(unsigned status, const Problem& p, bool keepAlive) {
@@ -326,7 +325,7 @@ void session::answer(unsigned status, const Problem& p, bool keepAlive) {
 void session::send(std::shared_ptr<problemResponse> res, bool keepAlive) {
   res->version(11);
   res->keep_alive(keepAlive);
-  if (rq_) rq_->finishing = true;
+  if (rq_) rq_->state = answerState::last;
   http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
     if (ec) return self->close();
     self->finish(res->keep_alive());
@@ -340,7 +339,7 @@ void session::refuse(std::string_view text) {
 
 // The answer is out: read the next request, or close.
 void session::finish(bool keepAlive) {
-  if (rq_) rq_->delivered = true;
+  if (rq_) rq_->state = answerState::delivered;
   if (!keepAlive) return close();
   keepAlive_ = true;
   if (watching_) {

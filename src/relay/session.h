@@ -19,10 +19,44 @@
 #include "relay/exchange.h"
 #include "relay/meter.h"
 #include "relay/problem.h"
+#include "relay/server.h"
+#include "relay/usage.h"
 
 namespace relay {
 
-class core;
+class session;
+
+// The line's base URL, taken apart: "scheme://authority" and its path without a trailing slash.
+struct lineURL {
+  std::string origin;
+  std::string path;
+};
+
+// What a relay fixes at start; its sessions only read it.
+struct relaySettings {
+  lineURL upstream;
+  std::string token;
+  std::string bearer;   // "Bearer " + the local key
+  std::string address;  // where the relay listens, for the gate
+  Notify notify;
+  Record record;
+  limits timing;
+};
+
+// A session's view of its relay: the settings it reads, where its work runs, and its leaving.
+// The relay's thread only.
+class sessionHost {
+ public:
+  virtual const relaySettings& settings() const = 0;
+  virtual boost::asio::io_context& context() = 0;
+  virtual curlLoop& upstreamLoop() = 0;
+  virtual handlePool& handles() = 0;
+  // A session's last act.
+  virtual void ended(session* s) = 0;
+
+ protected:
+  ~sessionHost() = default;
+};
 
 // One CLI connection, the Beast side: requests are read one at a time; an admitted request
 // becomes one exchange with the line, whose answer streams back before the next request is read.
@@ -33,7 +67,7 @@ class core;
 // Every handler runs on the relay's thread.
 class session final : public std::enable_shared_from_this<session>, public exchangeClient {
  public:
-  session(core& c, boost::asio::ip::tcp::socket socket);
+  session(sessionHost& host, boost::asio::ip::tcp::socket socket);
   ~session();
 
   void begin();
@@ -44,14 +78,25 @@ class session final : public std::enable_shared_from_this<session>, public excha
   using response = boost::beast::http::response<boost::beast::http::buffer_body>;
   using problemResponse = boost::beast::http::response<boost::beast::http::string_body>;
 
+  // The answer on its way to the CLI. Each state follows the one before it:
+  //   none      nothing framed yet: the exchange waits for the line's head;
+  //   framed    the line's head is framed (the answer's serializer is set), nothing written;
+  //   streaming the head is written, then body pieces as they come;
+  //   last      the last write is under way: the end of the stream, or a problem answer (which
+  //             goes from none straight to last);
+  //   delivered the whole answer is out: the connection reads the next request or closes.
+  // Any state may end in the connection's close instead (the CLI left, a write failed, the
+  // stream was cut).
+  enum class answerState { none, framed, streaming, last, delivered };
+
   // One admitted request: its exchange with the line and the answer on its way to the CLI.
   // Its usage record goes out when it ends, whichever way that is.
   struct request {
-    request(core& c, exchangeClient& client);
+    request(sessionHost& host, exchangeClient& client);
     ~request();
     request(const request&) = delete;
     request& operator=(const request&) = delete;
-    core& owner;
+    sessionHost& owner;
     exchange ex;
     std::string route;  // the admitted target, for the failure notice
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
@@ -60,19 +105,17 @@ class session final : public std::enable_shared_from_this<session>, public excha
     answerMeter meter;
     unsigned status = 0;  // what the CLI was answered
     std::string problem;  // its problem's code
-    bool delivered = false;  // the whole answer is out
     bool keepAlive = false;
     bool http10 = false;  // such a client cannot read a chunked answer
-    bool bodyReading = false;
+    bool bodyReading = false;  // a read of a body piece is under way
     // the answer as it is written
+    answerState state = answerState::none;
     std::optional<response> res;
     std::optional<boost::beast::http::response_serializer<boost::beast::http::buffer_body>> sr;
     std::string inflight;  // the bytes being written
     enum class transfer { running, ended, cut } upstream = transfer::running;
-    bool writing = false;
-    bool headerSent = false;
-    bool pumpPosted = false;
-    bool finishing = false;  // the last write is under way
+    bool writing = false;     // a write is under way
+    bool pumpPosted = false;  // a pump waits for the end of this turn of the loop
   };
 
   // exchangeClient
@@ -103,7 +146,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
   void nextRequest();
   void close();
 
-  core& core_;
+  sessionHost& host_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::buffer_body>> parser_;
