@@ -14,7 +14,7 @@ ORVANE_BUILD_PACKAGES=(
 # Service in a D-Bus session) and Node.js for the Codex CLI from npm.
 ORVANE_TEST_PACKAGES=(
   openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 libglib2.0-bin curl
-  xvfb xauth libx11-dev desktop-file-utils chromium dpkg-dev file xdg-utils keyutils sqlite3 tmux
+  xvfb xauth x11-utils libx11-dev desktop-file-utils chromium dpkg-dev file xdg-utils keyutils sqlite3 tmux
 )
 # Node.js and npm for the Codex CLI, unless a Node.js with its own npm is already there (a
 # vendor's nodejs package bundles npm and conflicts with Debian's).

@@ -157,8 +157,24 @@ Result<> Assistant::Open(const directories& dirs) {
   auto controller = app::Controller::New(assistantDir_, codexHome_);
   if (!controller) return std::unexpected(controller.error());
   controller_ = std::move(*controller);
+  if (auto a = platform::AutostartFor(assistantDir_); a && !smoke_) autostart_ = std::move(*a);
   controller_->Notify = [this](const relay::Failure& f) { problem(f); };
   std::tie(root_, cancelRoot_) = common::Context::WithCancel(common::Context::Background());
+  return {};
+}
+
+Result<> Assistant::connect(std::string_view token, std::string_view endpoint, std::string_view model,
+                           const app::SaveFunc& save) {
+  if (auto r = controller_->Connect(token, endpoint, model, save); !r) return r;
+  // The connection works without the entry; a failed write is tried again at the next connect.
+  if (autostart_) (void)platform::EnsureAutostart(*autostart_);
+  return {};
+}
+
+Result<> Assistant::restore() {
+  if (auto r = controller_->Restore(); !r) return r;
+  // Codex's configuration is its own again; an entry left behind only starts an idle assistant.
+  if (autostart_) (void)platform::RemoveAutostart(*autostart_);
   return {};
 }
 

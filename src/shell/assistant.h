@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "doctor/doctor.h"
+#include "platform/autostart.h"
 #include "shell/worker.h"
 #include "usage/recorder.h"
 
@@ -106,6 +108,14 @@ class Assistant {
   // again at the next tick, and only lastingShortageTicks such ticks in a row disconnect.
   void verifyTick();
 
+  // Connect and restore as every front end does them: the controller's, then the session's
+  // autostart entry that follows them (made sure of after a connect while autostart is on,
+  // removed by a restore, because Codex then no longer needs the assistant). The worker, or
+  // the main thread of a command.
+  common::Result<> connect(std::string_view token, std::string_view endpoint, std::string_view model,
+                           const app::SaveFunc& save);
+  common::Result<> restore();
+
   // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
   void act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,
            std::int32_t lineIndex);
@@ -140,6 +150,9 @@ class Assistant {
   std::string assistantDir_;
   std::string codexHome_;
   std::string installerDir_;
+  // Where the autostart entry and the user's choice live; nothing when this run has none (a
+  // smoke test, or no home directory or program path to name).
+  std::optional<platform::Autostart> autostart_;
   common::Context::Ptr root_;
   common::Context::CancelFunc cancelRoot_;
   // Verification ticks in a row that could not read for a passing shortage; the worker's.

@@ -30,6 +30,14 @@ void assistantUsageReport(const char* json);
 // which the assistant now follows. Any thread.
 void assistantModel(const char* model);
 
+// Keeps the window of the next assistantRun hidden at start (started with the desktop session):
+// only the tray icon shows, or the window minimised where the desktop has no tray, until the
+// user opens it. Main thread, before assistantRun.
+void assistantStartHidden(void);
+
+// Queues bringing the window forward to the main thread: a second start asked to see it. Any thread.
+void assistantShow(void);
+
 // Provided by the logic; called by the native side on the main thread.
 void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
                      std::int32_t lineIndex);

@@ -12,6 +12,7 @@
 #include "common/text.h"
 #include "platform/credentials.h"
 #include "relay/server.h"
+#include "shell/bridge.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "shell/terminal.h"
@@ -52,9 +53,15 @@ Result<std::string> readToken() {
   return std::string(app::trimSpace(text));
 }
 
-// Connects with `token` (the saved one when empty), then serves until the quit.
+// What a connect without a desktop adds: how the relay keeps running across logins and reboots.
+constexpr std::string_view keepRunning =
+    "要在重启和退出登录后保持中转运行：按 Ctrl+C 停止本命令，然后运行 systemctl --user enable --now "
+    "orvane-assistant（用户服务，用已保存的设置连接），再运行 loginctl enable-linger（否则退出登录后用户服务会停止）。";
+
+// Connects with `token` (the saved one when empty), then serves until the quit; `advise`: says
+// how to keep the relay running when there is no desktop to start with.
 Result<> connectAndServe(Assistant& s, terminalFace& face, std::string_view typed, const std::string& endpoint,
-                         const std::string& model) {
+                         const std::string& model, bool advise) {
   const platform::Keyring keyring = platform::ActiveKeyring();
   const auto token = tokenOrSaved(typed);
   if (!token) return std::unexpected(token.error());
@@ -63,7 +70,7 @@ Result<> connectAndServe(Assistant& s, terminalFace& face, std::string_view type
   // Held as an action would hold it: the verification ticks and notices stay out while the
   // connect runs. Nothing else takes it without a window.
   s.busy().tryLock();
-  auto connected = s.controller().Connect(*token, endpoint, model, save);
+  auto connected = s.connect(*token, endpoint, model, save);
   s.busy().unlock();
   if (!connected) return std::unexpected(connected.error());
 
@@ -74,6 +81,7 @@ Result<> connectAndServe(Assistant& s, terminalFace& face, std::string_view type
   } else if (keyring == platform::Keyring::none) {
     say(platform::errNoKeyring);
   }
+  if (advise && assistantCanShow() == 0) say(keepRunning);
   face.serve();
   face.waitForQuit();
   return {};
@@ -101,7 +109,7 @@ int connectCommand(const arguments& args) {
   }
   return underLock([&](Assistant& s, terminalFace& face) {
     const auto saved = s.controller().Settings();
-    return connectAndServe(s, face, *token, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model));
+    return connectAndServe(s, face, *token, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model), true);
   });
 }
 
@@ -111,7 +119,7 @@ int serveCommand(const arguments&) {
     if (!saved.AutoConnect) {
       return common::Fail("自动连接未开启（尚未连接过，或已恢复原配置）。请先运行 orvane-assistant connect。");
     }
-    return connectAndServe(s, face, {}, saved.Endpoint, saved.Model);
+    return connectAndServe(s, face, {}, saved.Endpoint, saved.Model, false);
   });
 }
 

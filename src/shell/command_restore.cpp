@@ -36,7 +36,7 @@ int restoreCommand(const arguments& args) {
     }
   }
   return underLock([](Assistant& s, terminalFace&) -> Result<> {
-    if (auto r = s.controller().Restore(); !r) return r;
+    if (auto r = s.restore(); !r) return r;
     say("原配置已恢复，请重启 Codex。自动连接已关闭。");
     return {};
   });

@@ -19,32 +19,47 @@ struct option {
 
 struct command {
   std::string_view name;
+  // The words of which the command takes exactly one first (kept under ""); none: no word.
+  std::vector<std::string_view> words;
   std::vector<option> options;
   std::string_view help;  // one line a sentence; the help aligns them
   int (*run)(const arguments&);
 };
 
-const std::array<command, 8>& commands() {
-  static const std::array<command, 8> table{{
+const std::array<command, 9>& commands() {
+  static const std::array<command, 9> table{{
       {"connect",
+       {},
        {{"--line", "mainland|international"}, {"--model", "模型"}},
        "连接，并在前台运行中转直到 Ctrl+C。Token 从标准输入读取；在终端上会提示\n"
        "输入（不回显）；留空则用已保存的 Token",
        connectCommand},
-      {"serve", {}, "用已保存的设置和 Token 连接，并在前台运行中转（systemd 用户服务\norvane-assistant.service 用它）",
+      {"serve", {}, {}, "用已保存的设置和 Token 连接，并在前台运行中转（systemd 用户服务\norvane-assistant.service 用它）",
        serveCommand},
-      {"status", {}, "连接状态、线路、模型、Codex 配置与中转端口；已连接时退出码为 0", statusCommand},
-      {"disconnect", {}, "断开本进程运行的中转", disconnectCommand},
-      {"restore", {{"--yes", ""}}, "断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认", restoreCommand},
-      {"install-cli", {}, "从官方发布安装 Codex CLI（校验 SHA-256）", installCommand},
-      {"doctor", {{"--turn", ""}}, "连接体检；--turn 另发一次真实请求（会消耗少量额度）", doctorCommand},
-      {"usage", {{"--days", "N"}, {"--json", ""}}, "最近 N 天（默认 30）的请求、Token 用量与失败，按天与按模型",
+      {"status", {}, {}, "连接状态、线路、模型、Codex 配置与中转端口；已连接时退出码为 0", statusCommand},
+      {"disconnect", {}, {}, "断开本进程运行的中转", disconnectCommand},
+      {"restore", {}, {{"--yes", ""}}, "断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认", restoreCommand},
+      {"install-cli", {}, {}, "从官方发布安装 Codex CLI（校验 SHA-256）", installCommand},
+      {"doctor", {}, {{"--turn", ""}}, "连接体检；--turn 另发一次真实请求（会消耗少量额度）", doctorCommand},
+      {"usage", {}, {{"--days", "N"}, {"--json", ""}}, "最近 N 天（默认 30）的请求、Token 用量与失败，按天与按模型",
        usageCommand},
+      {"autostart",
+       {"on", "off", "status"},
+       {},
+       "连接后随桌面登录在后台启动（默认开启）；status 显示当前设置",
+       autostartCommand},
   }};
   return table;
 }
 
 constexpr std::size_t helpColumn = 19;
+
+// A command's words as the help writes them: "on|off|status".
+std::string wordsOf(const command& c) {
+  std::string out;
+  for (const auto w : c.words) out += (out.empty() ? "" : "|") + std::string(w);
+  return out;
+}
 
 std::string helpText() {
   std::string out =
@@ -69,12 +84,14 @@ std::string helpText() {
   };
   for (const auto& c : commands()) {
     std::string synopsis(c.name);
+    if (!c.words.empty()) synopsis += " " + wordsOf(c);
     for (const auto& o : c.options) {
       synopsis += " [" + std::string(o.name) + (o.value.empty() ? "" : " " + std::string(o.value)) + "]";
     }
     row(synopsis, c.help);
   }
   out += "\n";
+  row("--background", "在后台启动：窗口隐藏，只有托盘图标（随桌面登录自启动时用）");
   row("-h, --help", "显示本帮助");
   row("--version", "显示版本");
   return out;
@@ -93,12 +110,13 @@ int wrongArgument(std::string_view command, std::string_view argument) {
 }
 
 std::optional<int> runCommand(int argc, char** argv) {
-  if (argc < 2) {
+  std::string_view name = argc < 2 ? "" : argv[1];
+  // No command, or the start with the desktop session: the window's run.
+  if (argc < 2 || (argc == 2 && name == "--background")) {
     if (assistantCanShow() != 0) return std::nullopt;
     complain(noDisplay);
     return 1;
   }
-  std::string_view name = argv[1];
   const std::vector<std::string_view> rest(argv + 2, argv + argc);
   if (name == "--smoke-test" && rest.empty()) return std::nullopt;
   if ((name == "-h" || name == "--help") && rest.empty()) {
@@ -118,7 +136,13 @@ std::optional<int> runCommand(int argc, char** argv) {
     return 2;
   }
   arguments args;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
+  std::size_t i = 0;
+  if (!found->words.empty()) {
+    if (rest.empty()) return wrongArgument(name, wordsOf(*found));
+    if (std::ranges::find(found->words, rest[0]) == found->words.end()) return wrongArgument(name, rest[0]);
+    args[""] = std::string(rest[i++]);
+  }
+  for (; i < rest.size(); ++i) {
     const auto o = std::ranges::find(found->options, rest[i], &option::name);
     if (o == found->options.end() || args.contains(o->name)) return wrongArgument(name, rest[i]);
     if (!o->value.empty() && i + 1 == rest.size()) return wrongArgument(name, rest[i]);

@@ -10,7 +10,8 @@
 
 namespace shell {
 
-// The options a command line gave after the command's name, each with its value ("" for a flag).
+// The options a command line gave after the command's name, each with its value ("" for a flag),
+// and under "" the command's word, for a command that takes one.
 using arguments = std::map<std::string, std::string, std::less<>>;
 
 // What a wrong command line gets, whichever command: one sentence on standard error naming
@@ -27,5 +28,6 @@ int restoreCommand(const arguments& args);     // command_restore.cpp
 int installCommand(const arguments& args);     // command_install.cpp
 int doctorCommand(const arguments& args);      // command_doctor.cpp
 int usageCommand(const arguments& args);       // command_usage.cpp
+int autostartCommand(const arguments& args);   // command_autostart.cpp
 
 }  // namespace shell

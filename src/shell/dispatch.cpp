@@ -35,7 +35,7 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
   }
   const auto token = tokenOrSaved(app::trimSpace(a.token));
   if (!token) return {std::unexpected(token.error())};
-  if (auto r = c.Connect(*token, a.endpoint, a.model, keepToken); !r) return {std::unexpected(r.error())};
+  if (auto r = s.connect(*token, a.endpoint, a.model, keepToken); !r) return {std::unexpected(r.error())};
   return {std::string("已连接。选择项目并启动 Codex；已有会话请重启。"), true};
 }
 
@@ -61,7 +61,7 @@ Result<std::string> launch(Assistant& s, const action& a, bool connectedAtStart)
 }
 
 Result<std::string> restore(Assistant& s) {
-  if (auto r = s.controller().Restore(); !r) return std::unexpected(r.error());
+  if (auto r = s.restore(); !r) return std::unexpected(r.error());
   return std::string("原配置已恢复，请重启 Codex。自动连接已关闭。");
 }
 

@@ -7,6 +7,8 @@
 
 #include "common/lines.h"
 #include "common/scope.h"
+#include "platform/lock.h"
+#include "platform/summon.h"
 #include "shell/bridge.h"
 #include "shell/shell.h"
 
@@ -28,6 +30,7 @@ void windowFace::stop() { assistantStop(); }
 
 Result<> runMac(int argc, char** argv) {
   const bool smoke = argc == 2 && std::string_view(argv[1]) == "--smoke-test";
+  const bool background = argc == 2 && std::string_view(argv[1]) == "--background";
   directories dirs;
   std::optional<common::ScopeExit<std::function<void()>>> removeSmokeDirs;
   if (smoke) {
@@ -46,12 +49,25 @@ Result<> runMac(int argc, char** argv) {
   windowFace face;
   Assistant assistant(face, smoke);
   const registration reachable(assistant);
-  return assistant.Run(dirs, [&assistant, smoke] {
+  auto ran = assistant.Run(dirs, [&assistant, &dirs, smoke, background] {
     const auto initial = assistant.controller().Settings();
     const bool international = initial.Endpoint == common::Lines()[1].endpoint;
+    // Started with the session, hidden: a start by the user meanwhile shows the window. Without
+    // the listener that start gets the alert instead.
+    std::unique_ptr<platform::SummonListener> summons;
+    if (background) {
+      assistantStartHidden();
+      if (auto l = platform::SummonListener::Listen(dirs.assistant, [] { assistantShow(); })) summons = std::move(*l);
+    }
     assistantRun(initial.Model.c_str(), international, smoke);
     return Result<>{};
   });
+  if (!ran && ran.error().Code() == platform::codeRunning) {
+    // Another start with the session finds the assistant there already: nothing to do. The
+    // user's own start shows the window of one that started in the background.
+    if (background || platform::Summon(dirs.assistant)) return {};
+  }
+  return ran;
 }
 
 }  // namespace shell

@@ -72,15 +72,20 @@ QApplication& application() {
   return *app;
 }
 
+// Set by assistantStartHidden, read by assistantRun; both on the main thread.
+bool startHidden = false;
+
 }  // namespace
 
 extern "C" {
+
+void assistantStartHidden(void) { startHidden = true; }
 
 void assistantRun(const char* initialModel, std::int32_t international, std::int32_t smoke) {
   application();
   window::AssistantDelegate delegate(QString::fromUtf8(initialModel), international != 0, smoke != 0);
   attach(&delegate);
-  delegate.launch();
+  delegate.launch(startHidden);
   QApplication::exec();
   attach(nullptr);
 }
@@ -110,6 +115,10 @@ void assistantUsageReport(const char* json) {
 
 void assistantModel(const char* model) {
   queue([text = QString::fromUtf8(model)](window::AssistantDelegate& delegate) { delegate.setModel(text); });
+}
+
+void assistantShow(void) {
+  queue([](window::AssistantDelegate& delegate) { delegate.bringForward(); });
 }
 
 void assistantStop(void) {

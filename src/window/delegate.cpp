@@ -144,7 +144,7 @@ void AssistantDelegate::buildMenu() {
   });
 }
 
-void AssistantDelegate::launch() {
+void AssistantDelegate::launch(bool hidden) {
   window_.setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                          Qt::WindowCloseButtonHint);
   window_.setFixedSize(windowWidth, windowHeight);
@@ -172,7 +172,11 @@ void AssistantDelegate::launch() {
   if (const QScreen* screen = window_.screen()) {
     window_.move(screen->availableGeometry().center() - window_.rect().center());
   }
-  show();
+  if (hidden) {
+    hide();
+  } else {
+    show();
+  }
 
   if (smoke_) {
     QTimer::singleShot(smokeDelayMilliseconds, this, [this] { smokeCheck(); });

@@ -36,9 +36,12 @@ class AssistantDelegate final : public QObject, private Surface {
   AssistantDelegate(QString initialModel, bool international, bool smoke);
   ~AssistantDelegate() override;
 
-  // Builds the window, the tray icon and its menu, shows the window, then either schedules the
-  // smoke check or sends the auto-connect action.
-  void launch();
+  // Builds the window, the tray icon and its menu, shows the window (unless `hidden`: it stays
+  // off the screen until opened), then either schedules the smoke check or sends the
+  // auto-connect action.
+  void launch(bool hidden = false);
+  // Brings the window forward.
+  void bringForward() { show(); }
   void update(const Update& update) { model_.apply(*this, update); }
   // One line of the connection check's report.
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }

@@ -102,6 +102,48 @@ TEST_F(Headless, ConnectServeStatusAndRestoreOnAServer) {
   EXPECT_EQ(support::readFile(home / ".codex/config.toml"), userConfig) << restored.output;
 }
 
+// Without a desktop the connect says how the relay outlives a logout; the session's autostart
+// entry follows the user's choice: off leaves none and later connects write none, on writes it
+// at once while Codex points at the assistant, and restore takes it away.
+TEST_F(Headless, AutostartFollowsTheUsersChoice) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("pong"); });
+  const std::string entry = home / ".config/autostart/orvane-assistant.desktop";
+  const auto said = [this](const std::vector<std::string>& args) {
+    const Outcome o = run(args);
+    EXPECT_EQ(o.status, 0) << o.output;
+    return o.output;
+  };
+  EXPECT_EQ(said({"autostart", "status"}), "自启动：开（连接后随桌面登录在后台启动）\n");
+  {
+    auto c = start({"connect", "--line", "mainland", "--model", Model});
+    c->write(Token);
+    c->closeInput();
+    ASSERT_TRUE(c->readUntil("已连接："));
+    const auto advice = c->readUntil("要在重启和退出登录后保持中转运行");
+    ASSERT_TRUE(advice);
+    EXPECT_NE(advice->find("loginctl enable-linger"), std::string::npos);
+    c->signal(SIGTERM);
+    EXPECT_EQ(c->wait(), 0);
+  }
+  EXPECT_TRUE(std::filesystem::exists(entry));
+
+  EXPECT_EQ(said({"autostart", "off"}), "自启动已关闭。\n");
+  EXPECT_FALSE(std::filesystem::exists(entry));
+  {
+    auto serve = start({"serve"});
+    ASSERT_TRUE(serve->readUntil("已连接："));
+    serve->signal(SIGTERM);
+    EXPECT_EQ(serve->wait(), 0);
+  }
+  EXPECT_FALSE(std::filesystem::exists(entry)) << "a later connect brought it back";
+  EXPECT_EQ(said({"autostart", "status"}), "自启动：关\n");
+
+  EXPECT_EQ(said({"autostart", "on"}), "自启动已开启。\n");
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  said({"restore", "--yes"});
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
+
 // `(echo TOKEN; sleep 1000) | orvane-assistant connect`: the token's line is enough, the writer
 // may stay. A pipe that never says anything is given up with a message.
 TEST_F(Headless, TheTokensLineIsEnoughAndASilentPipeIsGivenUp) {
@@ -142,6 +184,9 @@ TEST_F(Headless, WrongCommandLinesGetOneMessageAndStatusTwo) {
       {{"restore", "--no"}, "restore 的参数有误：--no。"},
       {{"status", "extra"}, "status 的参数有误：extra。"},
       {{"doctor", "--turn", "--turn"}, "doctor 的参数有误：--turn。"},
+      {{"autostart"}, "autostart 的参数有误：on|off|status。"},
+      {{"autostart", "maybe"}, "autostart 的参数有误：maybe。"},
+      {{"autostart", "on", "off"}, "autostart 的参数有误：off。"},
   };
   for (const auto& [args, said] : cases) {
     const Outcome out = run(args);

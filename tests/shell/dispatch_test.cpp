@@ -16,6 +16,7 @@
 
 #include "codex/config.h"
 #include "common/settings.h"
+#include "platform/autostart.h"
 #include "platform/credentials.h"
 #include "relay/relay_client.h"
 #include "shell/bridge.h"
@@ -398,3 +399,37 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsAtOnceWhenTheBackupIsUnreadable) 
 }
 
 }  // namespace
+
+// The session's autostart entry follows the connection: a connect of any kind makes sure of it
+// while autostart is on, a failed connect writes nothing, restore removes it, and the user's
+// "off" (by command or by deleting the entry) holds across later connects.
+TEST_F(Dispatch, TheAutostartEntryFollowsConnectAndRestore) {
+  ASSERT_TRUE(platform::SaveToken(token));
+  start(true);
+  const auto autostart = platform::AutostartFor(dir / "assistant");
+  ASSERT_TRUE(autostart);
+  const auto entry = [&] { return std::filesystem::exists(std::filesystem::symlink_status(autostart->entry)); };
+  const auto run = [&](std::int32_t code, const std::string& tokenText = "") {
+    recorded().clear();
+    act(code, tokenText);
+    return finished().second.text;
+  };
+
+  answer = [](const support::UpstreamRequest&) { return support::replyWith(401, "{}"); };
+  EXPECT_NE(run(shell::actionConnect, "sk-orv-refused"), connectedText);
+  EXPECT_FALSE(entry()) << "a failed connect";
+
+  answer = [](const support::UpstreamRequest&) { return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})"); };
+  EXPECT_EQ(run(shell::actionAutoConnect), connectedText);
+  EXPECT_TRUE(entry()) << "the connect at launch";
+  EXPECT_EQ(run(shell::actionRestore), "原配置已恢复，请重启 Codex。自动连接已关闭。");
+  EXPECT_FALSE(entry()) << "restore";
+
+  EXPECT_EQ(run(shell::actionConnect, token), connectedText);
+  EXPECT_TRUE(entry()) << "a connect after restore";
+  std::filesystem::remove(autostart->entry);  // the user deletes it by hand
+  run(shell::actionConnect);                   // disconnects
+  EXPECT_EQ(run(shell::actionConnect), connectedText);
+  EXPECT_FALSE(entry()) << "deleted by hand stays deleted";
+  EXPECT_EQ(platform::AutostartOn(*autostart), false);
+}

@@ -78,3 +78,5 @@ extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
 extern "C" void assistantUsageReport(const char*) {}
 extern "C" void assistantModel(const char*) {}
+extern "C" void assistantStartHidden(void) {}
+extern "C" void assistantShow(void) {}

@@ -1,5 +1,5 @@
 // A native side for tests, linked in place of the window. It speaks a line protocol:
-// stdout: "run <international> <smoke> <model>", "update <connected><busy><show><hide><clear> <text>",
+// stdout: "hidden" (before run, for a background start), "show", "run <international> <smoke> <model>", "update <connected><busy><show><hide><clear> <text>",
 //         "report <finished> <text>", "alert <text>", "stopped";
 // stdin: "action <code> <line>\t<token>\t<model>\t<folder>", "doctor <turn>".
 // Like the window, it sends action 0 once at launch (not in smoke mode), runs every action and
@@ -110,6 +110,15 @@ extern "C" void assistantReport(const char* text, std::int32_t finished) {
 extern "C" void assistantUsageReport(const char* json) {
   post([line = std::string("usage ") + json] {
     emit(line);
+    return true;
+  });
+}
+
+extern "C" void assistantStartHidden(void) { emit("hidden"); }
+
+extern "C" void assistantShow(void) {
+  post([] {
+    emit("show");
     return true;
   });
 }

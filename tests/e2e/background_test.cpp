@@ -1,0 +1,89 @@
+// The start with the desktop session: the assistant started with --background on an X server
+// with a tray shows no window, docks its tray icon and connects by itself; the user's own start
+// then brings the window forward instead of an alert.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/assistant.h"
+
+namespace e2e {
+namespace {
+
+// An X server of the test's own (Xvfb picks a free display) with a stand-in system tray that
+// notes each docked icon in `dockLog`.
+class Desktop {
+ public:
+  explicit Desktop(const std::string& dockLog)
+      : server_("/usr/bin/Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"}) {
+    display_ = ":" + server_.readLine().value_or("");
+    tray_ = std::make_unique<support::Child>(ORVANE_TRAY_OWNER, std::vector<std::string>{"120", dockLog},
+                                             std::map<std::string, std::optional<std::string>>{{"DISPLAY", display_}});
+    ready_ = tray_->readLine() == "tray ready";
+  }
+  ~Desktop() {
+    tray_->signal(SIGTERM);
+    tray_->wait();
+    server_.signal(SIGTERM);
+    server_.wait();
+  }
+
+  bool ready() const { return ready_; }
+  const std::string& display() const { return display_; }
+  // Whether the assistant's window is on the screen (mapped and viewable).
+  bool windowShown() const {
+    const Outcome o = runProgram("xwininfo", {"-display", display_, "-name", "Orvane 连接助手"}, {}, {}, 20s);
+    return o.output.find("Map State: IsViewable") != std::string::npos;
+  }
+
+ private:
+  support::Child server_;
+  std::unique_ptr<support::Child> tray_;
+  std::string display_;
+  bool ready_ = false;
+};
+
+template <typename Check>
+bool within(std::chrono::seconds limit, Check check) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!check()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(Machine, TheBackgroundStartStaysInTheTrayUntilTheUserStartsItAgain) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("ok"); });
+  const std::string dockLog = home / "docked";
+  Desktop desktop(dockLog);
+  ASSERT_TRUE(desktop.ready());
+  userEnv = {{"DISPLAY", desktop.display()}, {"QT_QPA_PLATFORM", "xcb"}};
+
+  // The window is looked for all along, also while the connect at start runs (a connect at
+  // launch hides a window once it has connected).
+  bool shown = false;
+  support::Child background(ORVANE_E2E_ASSISTANT, {"--background"}, env());
+  EXPECT_TRUE(within(30s, [&] {
+    shown = shown || desktop.windowShown();
+    return support::readFile(assistantDir() + "/codex-backup.json").find(R"("Phase":"active")") != std::string::npos;
+  })) << "no connect at the background start";
+  EXPECT_TRUE(within(20s, [&] { return support::readFile(dockLog).find("docked") != std::string::npos; }))
+      << "no tray icon";
+  EXPECT_FALSE(shown || desktop.windowShown());
+
+  // The user's own start: it ends at once, quietly, and the running assistant shows its window.
+  const Outcome again = runProgram(ORVANE_E2E_ASSISTANT, {}, env(), {}, 30s);
+  EXPECT_EQ(again.status, 0) << again.output;
+  EXPECT_EQ(again.output, "");
+  EXPECT_TRUE(within(10s, [&] { return desktop.windowShown(); }));
+  // A second start with the session finds it running and leaves it be.
+  EXPECT_EQ(runProgram(ORVANE_E2E_ASSISTANT, {"--background"}, env(), {}, 30s).status, 0);
+  quit(background);
+}
+
+}  // namespace
+}  // namespace e2e
