@@ -38,6 +38,7 @@ class core final : public sessionHost {
   std::optional<boost::asio::ip::tcp::acceptor> acceptor;
   std::optional<curlLoop> loop;
   handlePool spare;
+  std::optional<lineHealth> health;
   std::optional<boost::asio::steady_timer> retry;
 
   void accept();
@@ -48,6 +49,7 @@ class core final : public sessionHost {
   boost::asio::io_context& context() override { return io; }
   curlLoop& upstreamLoop() override { return *loop; }
   handlePool& handles() override { return spare; }
+  lineHealth& lines() override { return *health; }
   // It leaves the set, and a paused listener accepts again.
   void ended(session* s) override;
 };

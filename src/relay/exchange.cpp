@@ -30,6 +30,8 @@ void handlePool::give(easyHandle easy) {
 }
 
 bool exchange::start(const upstreamRequest& req, std::shared_ptr<void> keep) {
+  secured_ = false;
+  asked_ = false;
   auto [easy, fresh] = pool_.take();
   easy_ = std::move(easy);
   CURL* e = easy_.get();
@@ -90,6 +92,9 @@ void exchange::finished(CURL* easy, CURLcode rc) {
   exchange* ex = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ex);
   const auto keep = ex->keep_;  // the client outlives the report
+  curl_off_t handshake = 0;
+  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
+  ex->secured_ = handshake > 0;
   ex->release();
   ex->client_.transferEnded(rc);
 }
@@ -184,8 +189,22 @@ size_t exchange::data(const char* p, size_t n) {
   return n;
 }
 
+bool exchange::unreached(CURLcode rc) const {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // no limit but the connect timeout is set on a transfer
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return !secured_ && !asked_ && !firstByte_;
+    default:
+      return false;
+  }
+}
+
 // curl wants request body: hand over what has arrived, or pause until more does.
 size_t exchange::read(char* buf, size_t size) {
+  asked_ = true;
   if (overLimit_) return CURL_READFUNC_ABORT;
   if (pieceOff_ == pieceLen_) {
     if (bodyComplete_) return 0;

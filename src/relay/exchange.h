@@ -78,6 +78,10 @@ class exchange {
   // reference of their own, since `keep` goes.
   void release();
   bool running() const { return running_; }
+  // The ended transfer never reached the line: the name did not resolve, the connection was
+  // refused or timed out, or TLS failed, before curl asked for any of the body. Nothing of the
+  // request left this machine, so it may go to another line as it stands.
+  bool unreached(CURLcode rc) const;
   // The loop's report of a finished transfer: the handle goes back, then the client is told.
   static void finished(CURL* easy, CURLcode rc);
 
@@ -115,6 +119,8 @@ class exchange {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> fields_{nullptr, &curl_slist_free_all};
   std::shared_ptr<void> keep_;
   bool running_ = false;
+  bool secured_ = false;  // the TLS handshake with the line was done
+  bool asked_ = false;    // curl asked for request body
   int pauseMask_ = 0;
   // request body
   std::unique_ptr<char[]> piece_;

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include "common/lines.h"
 #include "common/thread.h"
 #include "relay/check.h"
 #include "relay/core.h"
@@ -125,20 +126,29 @@ void Server::Stop() {
 }
 
 common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
-                                              std::string_view localKey, Notify notify, Record record) {
+                                              std::string_view localKey, Notify notify, Record record,
+                                              LineNotice told) {
   if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
-  return start(ListenAddress, endpoint, token, localKey, std::move(notify), {}, std::move(record));
+  const auto& lines = common::Lines();
+  const std::string backup(lines[endpoint == lines[0].endpoint ? 1 : 0].endpoint);
+  return start(ListenAddress, endpoint, token, localKey, std::move(notify), {}, std::move(record),
+               {backup, std::move(told)});
 }
 
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
                                               std::string_view token, std::string_view localKey, Notify notify,
-                                              limits timing, Record record) {
+                                              limits timing, Record record, failover other) {
   if (localKey.size() < 32 || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
     return common::Fail(std::string(errCredentials));
   }
   common::CurlGlobal();
   auto upstream = parseLine(endpoint);
   if (!upstream) return common::Fail(NetworkProblem);
+  std::optional<lineURL> backup;
+  if (!other.backup.empty()) {
+    backup = parseLine(other.backup);
+    if (!backup) return common::Fail(NetworkProblem);
+  }
 
   auto c = std::make_unique<core>();
   const auto at = parseListen(listen);
@@ -155,12 +165,14 @@ common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::stri
   if (ec) return common::Fail(std::string(errPort));
 
   c->fixed = {std::move(*upstream),
+              std::move(backup),
               std::string(token),
               "Bearer " + std::string(localKey),
               local.address().to_string() + ":" + std::to_string(local.port()),
               std::move(notify),
               std::move(record),
               timing};
+  c->health.emplace(c->fixed.backup.has_value(), timing.lineDown, std::move(other.told));
   c->connectionCap = connectionCap();
   c->retry.emplace(c->io);
   c->loop.emplace(c->io, &exchange::finished);

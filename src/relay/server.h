@@ -10,6 +10,7 @@
 
 #include "common/error.h"
 #include "relay/failure.h"
+#include "relay/health.h"
 #include "relay/problem.h"
 #include "relay/usage.h"
 
@@ -50,15 +51,25 @@ struct limits {
   std::chrono::milliseconds body{10'000};          // to receive each piece of a request body, once asked for
   std::chrono::milliseconds idle{60'000};          // a kept-alive connection waiting for its next request
   std::chrono::milliseconds answerHeader{120'000};  // from the end of the request to the answer's headers
+  std::chrono::milliseconds lineDown{30'000};      // a line that could not be reached is passed over
 };
 
-// Starts a relay for `endpoint` (one of the two lines) on 127.0.0.1:17861. `record`, when set,
-// is told what each exchange cost.
+// Where a request goes when the chosen line cannot be reached, and who hears of it.
+struct failover {
+  std::string backup;  // the other line's base URL; empty: no failover
+  LineNotice told;
+};
+
+// Starts a relay for `endpoint` (one of the two lines) on 127.0.0.1:17861, with the other line
+// as the backup. `record`, when set, is told what each exchange cost; `told`, when set, of each
+// change of the line that answers.
 common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::string_view token,
-                                              std::string_view localKey, Notify notify, Record record = {});
-// Start without the line test, on `listen` ("127.0.0.1:0" picks a free port).
+                                              std::string_view localKey, Notify notify, Record record = {},
+                                              LineNotice told = {});
+// Start without the line test, on `listen` ("127.0.0.1:0" picks a free port), with the backup
+// that `other` names (none by default).
 common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
                                               std::string_view token, std::string_view localKey, Notify notify,
-                                              limits timing = {}, Record record = {});
+                                              limits timing = {}, Record record = {}, failover other = {});
 
 }  // namespace relay

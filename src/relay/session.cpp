@@ -44,6 +44,7 @@ session::request::~request() {
                                     : Usage::Outcome::cut;
     u.status = status;
     u.problem = problem;
+    u.overBackup = line == 1;
     u.sent = ex.sent();
     u.received = ex.received();
     const auto since = [this](std::chrono::steady_clock::time_point t) {
@@ -146,16 +147,24 @@ bool session::forward() {
   const auto& req = parser_->get();
   const relaySettings& fixed = host_.settings();
   if (fixed.token.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) return false;
-  upstreamRequest up;
+  upstreamRequest& up = rq_->up;
   up.fields = forwardedFields(req);
   up.fields.reserve(up.fields.size() + 3);
   up.fields.emplace_back("Expect:");
   up.fields.push_back("Authorization: Bearer " + fixed.token);
   up.fields.push_back("User-Agent: " + std::string(common::UserAgent));
-  up.url = fixed.upstream.origin + fixed.upstream.path + std::string(view(req.target())).substr(3);  // without "/v1"
   up.post = req.method() == http::verb::post;
   if (up.post && !parser_->chunked()) up.length = parser_->content_length().value_or(0);
-  return rq_->ex.start(up, shared_from_this());
+  return startOn(host_.lines().first(std::chrono::steady_clock::now()));
+}
+
+// The request's transfer over `line`, from the start: nothing of it has been handed to curl yet.
+bool session::startOn(int line) {
+  const relaySettings& fixed = host_.settings();
+  const lineURL& to = line == 0 ? fixed.upstream : *fixed.backup;
+  rq_->line = line;
+  rq_->up.url = to.origin + to.path + rq_->route.substr(3);  // without "/v1"
+  return rq_->ex.start(rq_->up, shared_from_this());
 }
 
 // curl wants body: read the next piece from the CLI. Each piece must come within the body
@@ -215,6 +224,16 @@ void session::transferEnded(CURLcode rc) {
   answerTimer_.cancel();
   switch (rq_->ex.answerPhase()) {
     case exchange::phase::waiting:
+      // The line could not be reached, and nothing of the request left this machine: it goes
+      // once to the other line, as it stands.
+      if (rq_->ex.unreached(rc)) {
+        auto& lines = host_.lines();
+        lines.down(rq_->line, std::chrono::steady_clock::now());
+        if (const auto next = lines.other(rq_->line); next && !rq_->switched) {
+          rq_->switched = true;
+          if (startOn(*next)) return;
+        }
+      }
       return fail();
     case exchange::phase::problem:
       return answerProblem();
@@ -229,6 +248,7 @@ void session::transferEnded(CURLcode rc) {
 void session::answerStarted() {
   auto& rq = *rq_;
   answerTimer_.cancel();
+  host_.lines().answered(rq.line);
   rq.status = static_cast<unsigned>(rq.ex.head().status);
   rq.meter.start(rq.ex.head());
   rq.res.emplace(static_cast<http::status>(rq.ex.head().status), 11);
@@ -290,6 +310,7 @@ void session::written(beast::error_code ec) {
 // Status 300 or more from the line: the problem goes to the notification and to the CLI.
 void session::answerProblem() {
   const int status = rq_->ex.head().status;
+  host_.lines().answered(rq_->line);
   const Problem p = statusProblem(status, rq_->ex.problemBody());
   const unsigned answered = status < 400 ? 502 : static_cast<unsigned>(status);
   tell(answered, p);

@@ -34,7 +34,8 @@ struct lineURL {
 
 // What a relay fixes at start; its sessions only read it.
 struct relaySettings {
-  lineURL upstream;
+  lineURL upstream;               // the chosen line
+  std::optional<lineURL> backup;  // the other line, tried when the chosen one cannot be reached
   std::string token;
   std::string bearer;   // "Bearer " + the local key
   std::string address;  // where the relay listens, for the gate
@@ -51,6 +52,7 @@ class sessionHost {
   virtual boost::asio::io_context& context() = 0;
   virtual curlLoop& upstreamLoop() = 0;
   virtual handlePool& handles() = 0;
+  virtual lineHealth& lines() = 0;
   // A session's last act.
   virtual void ended(session* s) = 0;
 
@@ -99,6 +101,9 @@ class session final : public std::enable_shared_from_this<session>, public excha
     sessionHost& owner;
     exchange ex;
     std::string route;  // the admitted target, for the failure notice
+    upstreamRequest up;  // as the line gets it, kept for a second try on the other line
+    int line = 0;        // the line it goes over: 0 the chosen one, 1 the backup
+    bool switched = false;  // it went to the other line once already
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
     std::optional<requestModel> model;  // scanned when the body is plain JSON
@@ -130,6 +135,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
   void onRequestHeader(boost::beast::error_code ec);
   void admit();
   bool forward();
+  bool startOn(int line);
   void onBody(boost::beast::error_code ec);
   void armAnswerTimer();
   void watchClient();

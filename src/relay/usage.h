@@ -34,6 +34,7 @@ struct Usage {
   Outcome outcome = Outcome::cut;
   unsigned status = 0;     // what the CLI was answered; 0 when no status went out
   std::string problem;     // the problem's code when failed
+  bool overBackup = false;  // it went over the backup line, the chosen one being unreachable
   std::uint64_t sent = 0;      // request body bytes taken from the CLI
   std::uint64_t received = 0;  // answer body bytes from the line
   std::optional<std::chrono::milliseconds> firstByte;  // from admission to the line's first answer byte
