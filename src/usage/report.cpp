@@ -26,6 +26,10 @@ nlohmann::ordered_json totals(const Totals& t) {
 
 std::vector<std::string> Notes(const Summary& s) {
   std::vector<std::string> out;
+  if (s.overBackup > 0) {
+    out.push_back("其中 " + Count(s.overBackup) + " 次请求（" + std::to_string(s.overBackup * 100 / std::max<std::uint64_t>(s.requests, 1)) +
+                  "%）经另一条线路完成：所选线路当时无法连接。");
+  }
   if (s.lost > 0) out.push_back("另有 " + Count(s.lost) + " 条记录未能保存（用量数据库被占用或无法写入）。");
   for (const auto& name : s.setAside) out.push_back("损坏的用量记录已移到 " + name + "，已重新开始记录。");
   return out;
@@ -62,6 +66,7 @@ std::string JSON(const Summary& s) {
   j["daily"] = nlohmann::ordered_json::array();
   for (const auto& d : s.daily) j["daily"].push_back({{"date", d.date}, {"input", d.input}, {"output", d.output}});
   j["lost"] = s.lost;
+  j["over_backup"] = s.overBackup;
   j["setAside"] = s.setAside;
   j["notes"] = Notes(s);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

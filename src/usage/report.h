@@ -38,6 +38,8 @@ struct Summary {
   std::vector<ModelRow> models;  // over `days`, most tokens first
   std::vector<Day> daily;        // `days` entries, oldest first
   std::uint64_t lost = 0;        // records that could not be kept, over `days`
+  std::uint64_t requests = 0;    // over `days`
+  std::uint64_t overBackup = 0;  // of those, the ones the backup line answered
   std::vector<std::string> setAside;  // damaged files moved aside, by name
 };
 

@@ -18,7 +18,9 @@ namespace {
 using common::Fail;
 using common::Result;
 
-constexpr int schemaVersion = 1;
+// 2 added over_backup; a file of 1 is brought up by the recorder and read as it is meanwhile.
+constexpr int schemaVersion = 2;
+constexpr int oldestReadable = 1;
 constexpr std::string_view errUnreadable = "用量记录暂时无法读取，请稍后再试。";
 
 constexpr const char* schema = R"sql(
@@ -36,7 +38,8 @@ CREATE TABLE IF NOT EXISTS exchanges(
   input_tokens INTEGER,           -- NULL: the turn's usage was not seen
   cached_tokens INTEGER,
   output_tokens INTEGER,
-  reasoning_tokens INTEGER);
+  reasoning_tokens INTEGER,
+  over_backup INTEGER NOT NULL DEFAULT 0);  -- 1: the backup line answered, the chosen one unreachable
 CREATE INDEX IF NOT EXISTS exchanges_at ON exchanges(at);
 CREATE TABLE IF NOT EXISTS lost(at INTEGER NOT NULL, count INTEGER NOT NULL);
 )sql";
@@ -153,8 +156,9 @@ int prepare(const std::string& path, sqlite3** out, std::int64_t oldest) {
   if (rc == SQLITE_OK) rc = run(db, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = run(db, "PRAGMA synchronous=NORMAL");
   if (rc == SQLITE_OK && version < schemaVersion) {
-    rc = run(db, (std::string("BEGIN IMMEDIATE;") + schema + "PRAGMA user_version=" + std::to_string(schemaVersion) +
-                  ";COMMIT;")
+    const std::string addBackup = version == 1 ? "ALTER TABLE exchanges ADD COLUMN over_backup INTEGER NOT NULL DEFAULT 0;" : "";
+    rc = run(db, (std::string("BEGIN IMMEDIATE;") + schema + addBackup + "PRAGMA user_version=" +
+                  std::to_string(schemaVersion) + ";COMMIT;")
                      .c_str());
     if (rc != SQLITE_OK) run(db, "ROLLBACK");
   }
@@ -205,7 +209,7 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& dir, Clock::time_p
     if (auto r = setAside(path, now); !r) return Fail(std::string(errNotKept));
   }
   for (const char* extra : {"-wal", "-shm"}) ::chmod((path + extra).c_str(), 0600);
-  return std::unique_ptr<Store>(new Store(db, dir));
+  return std::unique_ptr<Store>(new Store(db, dir, schemaVersion));
 }
 
 Result<std::unique_ptr<Store>> Store::OpenToRead(const std::string& dir) {
@@ -214,6 +218,7 @@ Result<std::unique_ptr<Store>> Store::OpenToRead(const std::string& dir) {
   const bool kept = std::filesystem::exists(path, ec);
   if (ec) return Fail(std::string(errUnreadable));
   sqlite3* db = nullptr;
+  int version = schemaVersion;  // of an empty database in memory
   // Without a file the records are none: an empty database in memory reads as such, and its
   // dates are computed the same way.
   int rc = kept ? sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr)
@@ -223,14 +228,15 @@ Result<std::unique_ptr<Store>> Store::OpenToRead(const std::string& dir) {
     // A file of another schema (older and not yet brought up by the recorder, or newer) is not read.
     statement st(db, "PRAGMA user_version");
     rc = st.ok() ? st.step() : st.prepareCode();
-    rc = rc == SQLITE_ROW && sqlite3_column_int(st.get(), 0) == schemaVersion ? SQLITE_OK : SQLITE_CANTOPEN;
+    version = rc == SQLITE_ROW ? sqlite3_column_int(st.get(), 0) : 0;
+    rc = rc == SQLITE_ROW && version >= oldestReadable && version <= schemaVersion ? SQLITE_OK : SQLITE_CANTOPEN;
   }
   if (rc == SQLITE_OK && !kept) rc = run(db, schema);
   if (rc != SQLITE_OK) {
     sqlite3_close_v2(db);
     return Fail(std::string(errUnreadable));
   }
-  return std::unique_ptr<Store>(new Store(db, dir));
+  return std::unique_ptr<Store>(new Store(db, dir, version));
 }
 
 Store::~Store() { sqlite3_close_v2(db_); }
@@ -239,8 +245,8 @@ Result<> Store::Add(const std::vector<relay::Usage>& records, std::uint64_t lost
   if (run(db_, "BEGIN IMMEDIATE") != SQLITE_OK) return Fail(std::string(errNotKept));
   statement ins(db_,
                 "INSERT INTO exchanges(at, route, model, outcome, status, problem, sent, received, first_byte_ms,"
-                " duration_ms, input_tokens, cached_tokens, output_tokens, reasoning_tokens)"
-                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                " duration_ms, input_tokens, cached_tokens, output_tokens, reasoning_tokens, over_backup)"
+                " VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)");
   bool ok = ins.ok();
   for (const auto& u : records) {
     if (!ok) break;
@@ -262,6 +268,7 @@ Result<> Store::Add(const std::vector<relay::Usage>& records, std::uint64_t lost
     ins.bindCount(12, part(&relay::Usage::Tokens::cached));
     ins.bindCount(13, part(&relay::Usage::Tokens::output));
     ins.bindCount(14, part(&relay::Usage::Tokens::reasoning));
+    ins.bind(15, std::int64_t{u.overBackup ? 1 : 0});
     ok = ins.step() == SQLITE_DONE;
     ins.reset();
   }
@@ -303,7 +310,8 @@ Result<Summary> Store::Read(int days, Clock::time_point now) {
   };
   const std::string query = "SELECT date(at / 1000, 'unixepoch', 'localtime') AS day, model, COUNT(*), SUM(outcome = 'failed'), " +
                             sum("input_tokens") + ", " + sum("cached_tokens") + ", " + sum("output_tokens") + ", " +
-                            sum("reasoning_tokens") + " FROM exchanges WHERE at >= ?1 GROUP BY day, model";
+                            sum("reasoning_tokens") + ", " + (version_ >= 2 ? "SUM(over_backup)" : "0") +
+                            " FROM exchanges WHERE at >= ?1 GROUP BY day, model";
   statement st(db_, query.c_str());
   if (!st.ok()) return Fail(std::string(errUnreadable));
   // Two days' margin for the local calendar; the dates decide.
@@ -326,6 +334,8 @@ Result<Summary> Store::Read(int days, Clock::time_point now) {
     if (day >= month && day <= today) add(s.month);
     if (const auto it = dayIndex.find(day); it != dayIndex.end()) {
       add(models[st.text(1)]);
+      s.requests = plus(s.requests, t.requests);
+      s.overBackup = plus(s.overBackup, st.count(8));
       s.daily[it->second].input = plus(s.daily[it->second].input, t.input);
       s.daily[it->second].output = plus(s.daily[it->second].output, t.output);
     }

@@ -52,9 +52,10 @@ class Store {
   common::Result<relay::Failures> FailuresSince(Clock::time_point since, std::size_t newest);
 
  private:
-  Store(sqlite3* db, std::string dir) : db_(db), dir_(std::move(dir)) {}
+  Store(sqlite3* db, std::string dir, int version) : db_(db), dir_(std::move(dir)), version_(version) {}
   sqlite3* db_;
   std::string dir_;
+  int version_;  // of the schema the file has
 };
 
 // The days a summary may span: 1 to `kept`; the report covers `defaultDays` unless asked.

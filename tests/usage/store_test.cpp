@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "relay/server.h"
 #include "support/tls_upstream.h"
 #include "usage/recorder.h"
+#include "usage/report.h"
 #include "usage/store.h"
 
 namespace {
@@ -215,6 +217,43 @@ TEST_F(UsageStore, ANewerSchemaIsLeftAlone) {
   EXPECT_FALSE(usage::Store::Open(dir, now));
   EXPECT_TRUE(std::filesystem::exists(db()));
   EXPECT_FALSE(std::filesystem::exists(db() + ".corrupt-1748692800"));
+}
+
+// A file of the first schema, without the line column: read as it is, then brought up by the
+// next write, its rows kept; the report names the share that went over the other line.
+TEST_F(UsageStore, AnOlderFileIsReadThenBroughtUpAndTheOtherLinesShareIsShown) {
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db().c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw,
+                         "CREATE TABLE exchanges(at INTEGER NOT NULL, route TEXT NOT NULL, model TEXT NOT NULL,"
+                         " outcome TEXT NOT NULL, status INTEGER NOT NULL, problem TEXT NOT NULL, sent INTEGER NOT NULL,"
+                         " received INTEGER NOT NULL, first_byte_ms INTEGER, duration_ms INTEGER NOT NULL,"
+                         " input_tokens INTEGER, cached_tokens INTEGER, output_tokens INTEGER, reasoning_tokens INTEGER);"
+                         "CREATE TABLE lost(at INTEGER NOT NULL, count INTEGER NOT NULL);"
+                         "INSERT INTO exchanges VALUES(1748692000000, '/responses', 'gpt-x', 'completed', 200, '', 1, 1,"
+                         " 5, 9, 10, 0, 20, 0);"
+                         "PRAGMA user_version=1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(raw);
+
+  const auto before = usage::Summarize(dir, 30, now);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->today.requests, 1u);
+  EXPECT_EQ(before->overBackup, 0u);
+
+  auto store = usage::Store::Open(dir, now);
+  ASSERT_TRUE(store);
+  Usage over = record(now, "gpt-x", 100, 10);
+  over.overBackup = true;
+  ASSERT_TRUE((*store)->Add({over, over, record(now, "gpt-x", 100, 10)}, 0, now));
+  const auto after = usage::Summarize(dir, 30, now);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->today.requests, 4u);
+  EXPECT_EQ(after->overBackup, 2u);
+  const auto notes = usage::Notes(*after);
+  EXPECT_NE(std::find(notes.begin(), notes.end(), "其中 2 次请求（50%）经另一条线路完成：所选线路当时无法连接。"), notes.end());
+  EXPECT_NE(usage::JSON(*after).find(R"("over_backup":2)"), std::string::npos);
 }
 
 // A real relay in front of a scripted line, recording through a Recorder into `dir`.
