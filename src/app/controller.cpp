@@ -151,7 +151,7 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   }
   if (ctx->Done()) return Fail("连接已取消。");
 
-  auto started = relay::Start(endpoint, trimmedToken, settings.LocalKey, Notify, Record);
+  auto started = relay::Start(endpoint, trimmedToken, settings.LocalKey, Notify, Record, LineChanged);
   if (!started) return std::unexpected(started.error());
   // Every way out from here that does not commit stops this relay.
   std::unique_ptr<relay::Server> relay = std::move(*started);

@@ -75,6 +75,7 @@ class Controller {
 
   NotifyFunc Notify;  // handed to every relay; set once before the controller is shared
   relay::Record Record;  // the same, for each exchange's usage
+  relay::LineNotice LineChanged;  // the same, for each change of the line that answers
 
  private:
   Controller() = default;

@@ -48,4 +48,10 @@ inline const Line& LineOr(std::string_view endpoint) {
   return line ? *line : Lines()[0];
 }
 
+// The other line than the one for `endpoint` (LineOr): where requests go when that one cannot be
+// reached.
+inline const Line& OtherLine(std::string_view endpoint) {
+  return &LineOr(endpoint) == &Lines()[0] ? Lines()[1] : Lines()[0];
+}
+
 }  // namespace common

@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "relay/problem.h"
 #include "relay/server.h"
+#include "usage/store.h"
 
 #include <nlohmann/json.hpp>
 
@@ -231,12 +232,16 @@ Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveT
                         : !st.tls                ? "TCP 已连通，TLS 握手失败或超时"
                                                  : "线路没有回应";
     if (!timing.empty()) stage += "（" + timing + "）";
+    // The other line only carries requests when the chosen one cannot be reached: its failure
+    // costs nothing while the chosen line works.
+    if (!chosen) return {true, what, stage + via + "；备用线路不可达，自动切换不可用", "所选线路正常时不影响使用", true};
     return {false, what, stage + via, "检查网络或代理设置，或切换到另一条线路"};
   }
   if (!haveToken) return {true, what, timing + via + "；没有 Token，未检查 Token 与模型", "在窗口中粘贴 Token 并连接"};
   if (!r.models) {
     const auto& e = r.models.error();
     const std::string code = e.Code().empty() ? "" : "（" + e.Code() + "）";
+    if (!chosen) return {true, what, timing + via + "；线路拒绝了请求" + code + "；备用线路不可达，自动切换不可用", e.Message(), true};
     return {false, what, timing + via + "；线路拒绝了请求" + code, e.Message()};
   }
   const bool listed = std::ranges::find(*r.models, s.settings.Model) != r.models->end();
@@ -254,6 +259,16 @@ std::optional<Line> comparisonLine(const std::array<lineResult, 2>& r) {
               "从这里看，" + std::string(common::Lines()[faster].name) + "更快（首字节 " +
                   ms(*r[faster].stages.answer) + " 对 " + ms(*r[1 - faster].stages.answer) + "）",
               "可在窗口中切换线路"};
+}
+
+std::optional<Line> LineInUse(const std::string& assistantDir, std::string_view endpoint) {
+  const auto over = usage::NewestOverBackup(assistantDir, std::chrono::system_clock::now() - std::chrono::minutes(10));
+  if (!over) return std::nullopt;
+  const std::string chosen(common::LineOr(endpoint).name);
+  if (!*over) return Line{true, "线路使用", "最近的请求经所选的" + chosen + "完成", std::string(nothingToDo)};
+  return Line{true, "线路使用",
+              "最近的请求经" + std::string(common::OtherLine(endpoint).name) + "完成：" + chosen + "暂时无法连接，已自动切换",
+              chosen + "恢复后自动切回", true};
 }
 
 // ---- 6. the keyring ----

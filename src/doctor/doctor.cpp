@@ -76,6 +76,7 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
     if (!tell(lineLine(i, results[i], s, token().has_value(), proxy))) return false;
   }
   if (const auto compared = comparisonLine(results); compared && !tell(*compared)) return false;
+  if (const auto used = LineInUse(s.assistantDir, s.settings.Endpoint); used && !tell(*used)) return false;
 
   if (!tell(keyringLine(keyring.get().first, token()))) return false;
   if (!tell(failuresLine(s.failures, s.failuresPeriod))) return false;

@@ -23,6 +23,7 @@ struct Line {
   std::string what;
   std::string why;
   std::string todo;
+  bool note = false;  // worth knowing, yet nothing fails: shown with "!" and counted as passed
 };
 std::string Format(const Line& line);
 // The report's first line, naming the time it was made (local time).
@@ -60,6 +61,9 @@ bool Report(const common::Context::Ptr& ctx, const Setup& setup,
 // The user's login shell, for Setup: SHELL when it is an absolute path, else the account's entry.
 std::string LoginShell();
 
+// The line the newest request of the last ten minutes went over, and why, from the usage records
+// in `assistantDir` (the relay may run in another process); nothing without such a request.
+std::optional<Line> LineInUse(const std::string& assistantDir, std::string_view endpoint);
 // Who answers on the relay's port, asked with the local key on a route only the relay answers
 // itself (nothing reaches the line).
 enum class RelayState { ours, otherKey, foreign, absent };

@@ -22,7 +22,7 @@ std::string localTime(std::chrono::system_clock::time_point at, const char* form
 std::string Format(const Line& line) {
   // A line carries paths, proxy values, the CLI's version and the line's problem codes: what a
   // file or a program wrote is shown, never obeyed by the terminal it is printed on.
-  return std::string(line.ok ? "✓ " : "✗ ") + common::Escaped(line.what) + " — " + common::Escaped(line.why) + " — " +
+  return std::string(!line.ok ? "✗ " : line.note ? "! " : "✓ ") + common::Escaped(line.what) + " — " + common::Escaped(line.why) + " — " +
          common::Escaped(line.todo);
 }
 

@@ -129,8 +129,7 @@ common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::st
                                               std::string_view localKey, Notify notify, Record record,
                                               LineNotice told) {
   if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
-  const auto& lines = common::Lines();
-  const std::string backup(lines[endpoint == lines[0].endpoint ? 1 : 0].endpoint);
+  const std::string backup(common::OtherLine(endpoint).endpoint);
   return start(ListenAddress, endpoint, token, localKey, std::move(notify), {}, std::move(record),
                {backup, std::move(told)});
 }

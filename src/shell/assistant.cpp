@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/file.h"
+#include "common/lines.h"
 #include "common/scope.h"
 #include "common/thread.h"
 #include "platform/lock.h"
@@ -125,6 +126,16 @@ void Assistant::problem(const relay::Failure& f) {
   });
 }
 
+void Assistant::lineChanged(bool overBackup) {
+  besideActions([this, overBackup] {
+    const std::string chosen(common::LineOr(controller_->Settings().Endpoint).name);
+    const std::string other(common::OtherLine(controller_->Settings().Endpoint).name);
+    macUpdate(overBackup ? chosen + "暂时无法连接，请求已自动改走" + other + "；恢复后会自动切回。"
+                         : chosen + "已恢复，请求重新经" + chosen + "发送。",
+              {.connected = controller_->Connected()});
+  });
+}
+
 void Assistant::verifyTick() {
   besideActions([this] {
     if (!controller_->Connected()) {
@@ -159,6 +170,7 @@ Result<> Assistant::Open(const directories& dirs) {
   controller_ = std::move(*controller);
   if (auto a = platform::AutostartFor(assistantDir_); a && !smoke_) autostart_ = std::move(*a);
   controller_->Notify = [this](const relay::Failure& f) { problem(f); };
+  controller_->LineChanged = [this](bool overBackup) { lineChanged(overBackup); };
   std::tie(root_, cancelRoot_) = common::Context::WithCancel(common::Context::Background());
   return {};
 }

@@ -99,6 +99,10 @@ class Assistant {
   // The controller's Notify hook, called on the relay's thread: keeps the failure for the
   // connection check and shows its problem on the worker, unless an action is running then.
   void problem(const relay::Failure& f);
+  // The controller's LineChanged hook, on the relay's thread: the status line says, once per
+  // change, that requests go over the other line because the chosen one cannot be reached, or
+  // that they are back on the chosen line; unless an action is running then.
+  void lineChanged(bool overBackup);
   // The usage recorder's trouble hook, on its writer thread: the status line says once that
   // usage could not be kept, when no action is running.
   void usageTrouble();

@@ -22,6 +22,7 @@ int statusCommand(const arguments&) {
   const bool connected = verified && relayState == doctor::RelayState::ours;
   say(std::string("连接：") + (connected ? "已连接" : "未连接"));
   say("线路：" + std::string(common::LineOr(settings.Endpoint).name));
+  if (const auto used = doctor::LineInUse(state->dirs.assistant, settings.Endpoint)) say("线路使用：" + used->why);
   // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
   say("模型：" + common::Escaped(settings.Model));
   say("Codex 配置目录：" + common::Escaped(state->codexHome));

@@ -399,4 +399,19 @@ Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point
   return (*store)->FailuresSince(since, newest);
 }
 
+std::optional<bool> NewestOverBackup(const std::string& dir, Clock::time_point since) {
+  auto store = Store::OpenToRead(dir);
+  if (!store) return std::nullopt;
+  return (*store)->NewestOverBackup(since);
+}
+
+std::optional<bool> Store::NewestOverBackup(Clock::time_point since) {
+  if (version_ < 2) return std::nullopt;
+  statement st(db_, "SELECT over_backup FROM exchanges WHERE at >= ?1 ORDER BY at DESC, rowid DESC LIMIT 1");
+  if (!st.ok()) return std::nullopt;
+  st.bind(1, millis(since));
+  if (st.step() != SQLITE_ROW) return std::nullopt;
+  return st.count(0) != 0;
+}
+
 }  // namespace usage

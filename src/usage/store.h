@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ class Store {
   common::Result<Summary> Read(int days, Clock::time_point now);
   // The failed exchanges since `since`: how many, and the newest `newest` of them.
   common::Result<relay::Failures> FailuresSince(Clock::time_point since, std::size_t newest);
+  // Whether the newest exchange since `since` went over the backup line; nothing without one.
+  std::optional<bool> NewestOverBackup(Clock::time_point since);
 
  private:
   Store(sqlite3* db, std::string dir, int version) : db_(db), dir_(std::move(dir)), version_(version) {}
@@ -66,6 +69,10 @@ constexpr bool ValidDays(int days) { return days >= 1 && days <= static_cast<int
 common::Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now);
 // Reads the failures since `since` of the database in `dir` (OpenToRead, FailuresSince): what
 // the connection check reports when the relay runs in another process. None without a database.
+// Whether the newest exchange since `since` went over the backup line (the chosen one could not
+// be reached): what the status and the connection check say of the line in use, also when the
+// relay runs in another process. Nothing without such an exchange or a readable database.
+std::optional<bool> NewestOverBackup(const std::string& dir, Clock::time_point since);
 common::Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since,
                                                std::size_t newest);
 

@@ -117,6 +117,7 @@ class Environment {
 struct Machine {
   std::function<Reply(const UpstreamRequest&)> mainland = [](const UpstreamRequest& r) { return line(r); };
   bool silentMainland = false;  // the mainland line accepts and never answers
+  bool internationalDown = false;  // nothing listens for the international line
   bool relayOnPort = true;      // else another program holds the port
   bool codexOnPath = true;
   bool tokenSaved = true;
@@ -190,8 +191,11 @@ Report check(const Machine& m) {
   } else {
     mainlandLine.emplace(m.mainland, support::linePort(common::settings::MainlandLine));
   }
-  support::TlsUpstream internationalLine([](const UpstreamRequest& r) { return line(r); },
-                                         support::linePort(common::settings::InternationalLine));
+  std::optional<support::TlsUpstream> internationalLine;
+  if (!m.internationalDown) {
+    internationalLine.emplace([](const UpstreamRequest& r) { return line(r); },
+                              support::linePort(common::settings::InternationalLine));
+  }
   std::unique_ptr<relay::Server> relayServer;
   std::optional<Squatter> squatter;
   if (m.relayOnPort) {
@@ -246,6 +250,22 @@ TEST_P(BrokenSetups, AreFoundAndNamed) {
   EXPECT_EQ(r.text.find("secret"), std::string::npos);
   EXPECT_EQ(r.text.find(localKey), std::string::npos);
   EXPECT_NE(r.text.find("sk-orv-…cdef"), std::string::npos);
+}
+
+// A mainland user whose path abroad is blocked: the backup line's failure is a note, and the
+// check passes when everything they use works.
+TEST(DoctorLines, TheBackupLinesFailureIsANoteThatFailsNothing) {
+  Machine m;
+  m.internationalDown = true;
+  const Report r = check(m);
+  SCOPED_TRACE(r.text);
+  EXPECT_TRUE(r.passed);
+  const auto backup = std::ranges::find(r.lines, std::string("国际线路"), &doctor::Line::what);
+  ASSERT_NE(backup, r.lines.end());
+  EXPECT_TRUE(backup->ok);
+  EXPECT_TRUE(backup->note);
+  EXPECT_NE(backup->why.find("备用线路不可达，自动切换不可用"), std::string::npos);
+  EXPECT_NE(r.text.find("\n! 国际线路 — "), std::string::npos);
 }
 
 const std::string envLine = "代理（助手环境）", dotenvLine = "代理（Codex 的 .env）", shellLine = "代理（登录 shell）";
@@ -303,8 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
             {}, ""},
         Row{"PortHeldByAnotherProgram", [](Machine& m) { m.relayOnPort = false; }, {"本机中转", "真实请求"},
             "被其他程序占用"},
-        Row{"LineTimesOutAtTls", [](Machine& m) { m.silentMainland = true; }, {"中国大陆线路", "真实请求"},
-            "TLS 握手失败或超时"},
+        // The real turn goes over the international line, which the relay falls back to.
+        Row{"LineTimesOutAtTls", [](Machine& m) { m.silentMainland = true; }, {"中国大陆线路"}, "TLS 握手失败或超时"},
         Row{"LineAnswers401",
             [](Machine& m) { m.mainland = [](const UpstreamRequest&) { return support::replyWith(401, "{}"); }; },
             {"中国大陆线路", "真实请求"}, "invalid_token"},

@@ -54,16 +54,15 @@ inline support::Reply answerStream(const std::string& text,
   return support::replyWith(200, body, {{"Content-Type", "text/event-stream"}});
 }
 
-// The mainland line: the model list for the connect (`models`), and for every Responses call
-// whatever `responses` answers.
+// A line of the test build (the mainland line unless `endpoint` names the other): the model list
+// for the connect (`models`), and for every Responses call whatever `responses` answers.
 class Line {
  public:
   explicit Line(std::function<support::Reply(const support::UpstreamRequest&)> responses,
-                std::vector<std::string> models = {Model})
+                std::vector<std::string> models = {Model}, std::string_view endpoint = common::settings::MainlandLine)
       : responses_(std::move(responses)),
         models_(std::move(models)),
-        upstream_([this](const support::UpstreamRequest& r) { return answer(r); },
-                  support::linePort(common::settings::MainlandLine)) {}
+        upstream_([this](const support::UpstreamRequest& r) { return answer(r); }, support::linePort(endpoint)) {}
 
   std::vector<support::UpstreamRequest> requests() const { return upstream_.requests(); }
   // The Responses calls that reached the line.

@@ -107,6 +107,26 @@ TEST_F(WindowStatus, ARateLimitFromTheLineReachesTheStatusText) {
   quitScripted(*assistant);
 }
 
+// The chosen line goes away while connected: Codex's turn completes over the other line, the
+// window says so once, and `status` names the line in use and why.
+TEST_F(WindowStatus, ATurnCompletesOverTheOtherLineWhileTheChosenOneIsDown) {
+  std::unique_ptr<support::Child> assistant;
+  {
+    Line chosen([](const support::UpstreamRequest&) { return answerStream("over the chosen line"); });
+    assistant = startScripted();
+  }
+  Line other([](const support::UpstreamRequest&) { return answerStream("over the other line"); }, {Model},
+             common::settings::InternationalLine);
+  const Outcome run = codexExec("请回答");
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("over the other line"), std::string::npos) << run.output;
+  EXPECT_EQ(assistant->readUntil("update "), "update 10000 中国大陆线路暂时无法连接，请求已自动改走国际线路；恢复后会自动切回。");
+  const Outcome status = runProgram(ORVANE_E2E_ASSISTANT, {"status"}, env());
+  EXPECT_NE(status.output.find("线路使用：最近的请求经国际线路完成：中国大陆线路暂时无法连接，已自动切换"), std::string::npos)
+      << status.output;
+  quitScripted(*assistant);
+}
+
 // A user's file as Codex users keep it: comments, an MCP server, profiles and trusted projects.
 // The top-level "profile" is refused by this CLI version; the patch removes it.
 constexpr const char* UsersConfig = R"(# Codex settings of someone who has used it for a while.
