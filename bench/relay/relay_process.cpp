@@ -1,6 +1,7 @@
 // Runs one relay in a process of its own, so the benchmark can read its memory and CPU time.
-// Usage: relay_process LISTEN LINE KEY [USAGE_DIR]   (prints "ready" when listening; ends on
-// stdin EOF). With USAGE_DIR every exchange is recorded to USAGE_DIR/usage.db, as the program does.
+// Usage: relay_process LISTEN LINE KEY [USAGE_DIR|-] [BACKUP_LINE]   (prints "ready" when
+// listening; ends on stdin EOF). With USAGE_DIR every exchange is recorded to USAGE_DIR/usage.db,
+// as the program does; BACKUP_LINE is where requests go when LINE cannot be reached.
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -10,11 +11,11 @@
 #include "usage/recorder.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4 && argc != 5) return 2;
+  if (argc < 4 || argc > 6) return 2;
   std::unique_ptr<usage::Recorder> recorder;
-  if (argc == 5) recorder = std::make_unique<usage::Recorder>(argv[4], nullptr);
+  if (argc >= 5 && std::string(argv[4]) != "-") recorder = std::make_unique<usage::Recorder>(argv[4], nullptr);
   auto server = relay::start(argv[1], argv[2], "sk-orv-bench-token", argv[3], nullptr, {},
-                             recorder ? recorder->Hook() : relay::Record());
+                             recorder ? recorder->Hook() : relay::Record(), {argc == 6 ? argv[5] : "", nullptr});
   if (!server) {
     std::cerr << server.error().Message() << "\n";
     return 1;

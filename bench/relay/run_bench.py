@@ -10,7 +10,7 @@ upstream; nginx's upstream leg is always HTTP/1.1). Each figure is the median of
 Usage: bench/relay/run_bench.py [BUILD_DIR]   (default build/relay-bench, configured and built here)
 RECORD=1 has the relays record every exchange's usage to a usage.db, as the program does.
 """
-import os, re, shutil, statistics, subprocess, sys, tempfile, threading, time, platform, datetime
+import os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time, platform, datetime
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else os.path.join(ROOT, "build", "relay-bench")
@@ -191,6 +191,47 @@ def report(kind, res):
           f"CPU {r['cpu_s_per_gb']:.2f} s per GB")
 
 
+def failover(kind, certs):
+    """A chosen line that refuses connections, the other line serving: GET /v1/models through the
+    relay while the chosen line is marked down, and the first request (which finds it down), each
+    compared with the direct request to the other line."""
+    refused = socket.socket()
+    refused.bind(("127.0.0.1", 0))
+    dead = f"https://127.0.0.1:{refused.getsockname()[1]}/v1"
+    refused.close()  # nothing listens there now
+    other = f"https://127.0.0.1:{P['up_' + kind]}/v1"
+    direct = [other, "--ca", f"{certs}/ca.pem"] + (["--h2"] if kind == "h2" else [])
+
+    def relay_on(port, chosen=dead):
+        r = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_process"), f"127.0.0.1:{port}", chosen, KEY, "-", other],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert r.stdout.readline().startswith("ready")
+        return r
+
+    def first_request(chosen):
+        times = []
+        for _ in range(max(RUNS, 5)):
+            r = relay_on(port, chosen)
+            times.append(client("models", f"http://127.0.0.1:{port}/v1", "--key", KEY, "--conc", "1", "--count", "1")["p50_ms"])
+            r.stdin.close()
+            r.wait()
+        return statistics.median(times)
+
+    port = P["relay_" + kind] + 10
+    first, first_healthy = first_request(dead), first_request(other)
+    r = relay_on(port)
+    try:
+        down = median_of(lambda: client("models", f"http://127.0.0.1:{port}/v1", "--key", KEY, "--conc", "1", "--count", "500"))
+    finally:
+        r.stdin.close()
+        r.wait()
+    d = median_of(lambda: client("models", *direct, "--conc", "1", "--count", "500"))
+    print(f"failover ({kind}), GET /v1/models c1 p50: direct to the other line {d['p50_ms']:.3f} ms; "
+          f"through the relay while the chosen line is marked down {down['p50_ms']:.3f} ms "
+          f"({down['p50_ms'] - d['p50_ms']:+.3f} ms); a fresh relay's first request {first:.3f} ms when the chosen line "
+          f"refuses, {first_healthy:.3f} ms when it is the other line itself ({first - first_healthy:+.3f} ms)")
+
+
 def main():
     if len(sys.argv) <= 1:
         build()
@@ -201,6 +242,7 @@ def main():
               f"{platform.processor() or platform.machine()}, median of {RUNS} runs")
         for kind in ("h2", "h1"):
             report(kind, measure(kind, relays, certs))
+            failover(kind, certs)
     finally:
         for r in relays.values():
             r.stdin.close()
