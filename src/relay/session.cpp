@@ -231,7 +231,11 @@ void session::transferEnded(CURLcode rc) {
         lines.down(rq_->line, std::chrono::steady_clock::now());
         if (const auto next = lines.other(rq_->line); next && !rq_->switched) {
           rq_->switched = true;
-          if (startOn(*next)) return;
+          if (startOn(*next)) {
+            // A request without a body waits for its answer's head from now, as at its admission.
+            if (rq_->ex.bodyComplete()) armAnswerTimer();
+            return;
+          }
         }
       }
       return fail();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "relay_fixture.h"
@@ -72,9 +73,9 @@ const std::string body = R"({"model":"gpt-x","input":"hi","stream":true})";
 
 class Failover : public ::testing::Test {
  protected:
-  void startRelay(const std::string& chosen, std::chrono::milliseconds lineDown = 30s) {
-    auto s = relay::start("127.0.0.1:0", chosen, testing_relay::token, testing_relay::localKey, notes.hook(),
-                          {.lineDown = lineDown}, records.hook(), {backup.line(), [this](bool over) { told.push_back(over); }});
+  void startRelay(const std::string& chosen, relay::limits timing = {}) {
+    auto s = relay::start("127.0.0.1:0", chosen, testing_relay::token, testing_relay::localKey, notes.hook(), timing,
+                          records.hook(), {backup.line(), [this](bool over) { told.push_back(over); }});
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
     port = testing_relay::portOf(*server);
@@ -160,6 +161,24 @@ TEST_F(Failover, AStreamCutAfterItsFirstEventIsNotTriedAgain) {
   EXPECT_TRUE(backup.requests().empty());
 }
 
+// The other line's answer has the same time limit for its head as the chosen line's would have.
+TEST_F(Failover, TheOtherLineHasTheAnswerTimeLimitToo) {
+  std::promise<void> never;
+  auto stays = never.get_future().share();
+  backupAnswer = [stays](const support::UpstreamRequest&) {
+    stays.wait_for(5s);
+    return support::replyWith(200, "late");
+  };
+  deadLine chosen(deadLine::kind::refusing);
+  startRelay(chosen.line(), {.answerHeader = 300ms});
+  Client cli(port);
+  cli.send(testing_relay::request("GET", "/v1/models", "127.0.0.1:" + std::to_string(port), "Bearer " + testing_relay::localKey));
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(cli.read(4s).status, 502);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+  never.set_value();
+}
+
 // A body far larger than one piece arrives byte for byte over the other line.
 TEST_F(Failover, ALargeBodyArrivesWholeOverTheOtherLine) {
   deadLine chosen(deadLine::kind::refusing);
@@ -195,7 +214,7 @@ TEST_F(Failover, BothLinesDownIsTheNetworkProblemAfterOneAttemptEach) {
 // are back on it and the switch back is told.
 TEST_F(Failover, TheChosenLineIsPassedOverForAWhileThenTriedAgain) {
   deadLine chosen(deadLine::kind::closing);
-  startRelay(chosen.line(), 500ms);
+  startRelay(chosen.line(), {.lineDown = 500ms});
   EXPECT_EQ(post().status, 200);
   EXPECT_EQ(chosen.connections(), 1);
   EXPECT_EQ(post().status, 200);
