@@ -192,44 +192,34 @@ def report(kind, res):
 
 
 def failover(kind, certs):
-    """A chosen line that refuses connections, the other line serving: GET /v1/models through the
-    relay while the chosen line is marked down, and the first request (which finds it down), each
-    compared with the direct request to the other line."""
+    """A chosen line that refuses connections, the other line serving: GET /v1/models c1 through
+    the relay while the chosen line is marked down, and with no time marked down (every request
+    tries the chosen line first: a request that finds it down), beside the direct request to the
+    other line."""
     refused = socket.socket()
     refused.bind(("127.0.0.1", 0))
     dead = f"https://127.0.0.1:{refused.getsockname()[1]}/v1"
     refused.close()  # nothing listens there now
     other = f"https://127.0.0.1:{P['up_' + kind]}/v1"
     direct = [other, "--ca", f"{certs}/ca.pem"] + (["--h2"] if kind == "h2" else [])
+    port = P["relay_" + kind] + 10
 
-    def relay_on(port, chosen=dead):
-        r = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_process"), f"127.0.0.1:{port}", chosen, KEY, "-", other],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    def through_relay(line_down_ms):
+        r = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_process"), f"127.0.0.1:{port}", dead, KEY, "-", other,
+                              str(line_down_ms)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         assert r.stdout.readline().startswith("ready")
-        return r
-
-    def first_request(chosen):
-        times = []
-        for _ in range(max(RUNS, 5)):
-            r = relay_on(port, chosen)
-            times.append(client("models", f"http://127.0.0.1:{port}/v1", "--key", KEY, "--conc", "1", "--count", "1")["p50_ms"])
+        try:
+            return median_of(lambda: client("models", f"http://127.0.0.1:{port}/v1", "--key", KEY, "--conc", "1", "--count", "500"))
+        finally:
             r.stdin.close()
             r.wait()
-        return statistics.median(times)
 
-    port = P["relay_" + kind] + 10
-    first, first_healthy = first_request(dead), first_request(other)
-    r = relay_on(port)
-    try:
-        down = median_of(lambda: client("models", f"http://127.0.0.1:{port}/v1", "--key", KEY, "--conc", "1", "--count", "500"))
-    finally:
-        r.stdin.close()
-        r.wait()
+    marked, unmarked = through_relay(30000), through_relay(0)
     d = median_of(lambda: client("models", *direct, "--conc", "1", "--count", "500"))
-    print(f"failover ({kind}), GET /v1/models c1 p50: direct to the other line {d['p50_ms']:.3f} ms; "
-          f"through the relay while the chosen line is marked down {down['p50_ms']:.3f} ms "
-          f"({down['p50_ms'] - d['p50_ms']:+.3f} ms); a fresh relay's first request {first:.3f} ms when the chosen line "
-          f"refuses, {first_healthy:.3f} ms when it is the other line itself ({first - first_healthy:+.3f} ms)")
+    print(f"failover ({kind}), GET /v1/models c1 p50: direct to the other line {d['p50_ms']:.3f} ms; through the relay "
+          f"with the chosen line marked down {marked['p50_ms']:.3f} ms ({marked['p50_ms'] - d['p50_ms']:+.3f} ms), "
+          f"not marked down (one refused connect first) {unmarked['p50_ms']:.3f} ms ({unmarked['p50_ms'] - d['p50_ms']:+.3f} ms); "
+          f"failures {int(marked['failures'] + unmarked['failures'])}")
 
 
 def main():
