@@ -28,7 +28,9 @@ void Recorder::Add(relay::Usage&& u) noexcept {
     }
   }
   if (queued) {
-    wake_.notify_one();
+    // The writer drains the whole queue at once: it needs waking only when the queue stops being
+    // empty, and when it is half full, so that a burst ends its gathering early.
+    if (queue_.size() == 1 || queue_.size() == capacity / 2) wake_.notify_one();
     return;
   }
   ++lost_;
@@ -58,6 +60,9 @@ void Recorder::run(std::stop_token stop) {
       std::unique_lock lock(mu_);
       wake_.wait(lock, stop, [this] { return !queue_.empty(); });
       if (queue_.empty()) return;  // stopped with nothing left
+      // One transaction for what comes within the gathering time, not one per wake-up: at
+      // thousands of requests a second the writes cost a fraction of what they would.
+      wake_.wait_for(lock, stop, gathering, [this] { return queue_.size() >= capacity / 2; });
       batch.assign(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
       queue_.clear();
       lostBefore = lostUnwritten_;

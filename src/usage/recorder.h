@@ -40,6 +40,8 @@ class Recorder {
   std::uint64_t Lost() const;
 
   static constexpr std::size_t capacity = 4096;
+  // How long the writer gathers records for one transaction; a record lands within it and the write.
+  static constexpr std::chrono::milliseconds gathering{100};
 
  private:
   void run(std::stop_token stop);
