@@ -128,8 +128,8 @@ void Assistant::problem(const relay::Failure& f) {
 
 void Assistant::lineChanged(bool overBackup) {
   besideActions([this, overBackup] {
-    const std::string chosen(common::LineOr(controller_->Settings().Endpoint).name);
-    const std::string other(common::OtherLine(controller_->Settings().Endpoint).name);
+    const std::string endpoint = controller_->Settings().Endpoint;
+    const std::string chosen(common::LineOr(endpoint).name), other(common::OtherLine(endpoint).name);
     macUpdate(overBackup ? chosen + "暂时无法连接，请求已自动改走" + other + "；恢复后会自动切回。"
                          : chosen + "已恢复，请求重新经" + chosen + "发送。",
               {.connected = controller_->Connected()});
