@@ -2,11 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -217,7 +220,10 @@ class Streamed : public Unpack {
   std::string extractWhile(const std::function<void(tarWriter&, const std::function<void()>& cancel)>& feed) {
     auto [ctx, cancel] = common::Context::WithCancel(common::Context::Background());
     common::Result<std::string> got = std::unexpected(common::Error("not run"));
-    std::thread t([&, ctx = ctx] { got = run(ctx); });
+    std::thread t([&, ctx = ctx] {
+      reader_ = ::gettid();
+      got = run(ctx);
+    });
     {
       tarWriter w(package());
       feed(w, cancel);
@@ -232,6 +238,18 @@ class Streamed : public Unpack {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
+  // Until the extraction has taken in everything written so far and waits in read() for more:
+  // a cancel from here on is seen at a known step, not somewhere in the middle of a copy.
+  void waitForReadBlocked() {
+    const std::string path = "/proc/self/task/" + std::to_string(reader_.load()) + "/syscall";
+    for (int i = 0; i < 2000; ++i) {
+      std::string number;  // "running" while it runs
+      std::ifstream(path) >> number;
+      if (number == std::to_string(SYS_read)) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  std::atomic<pid_t> reader_{0};
 };
 
 TEST_F(Streamed, CancelDuringCopyFailsTheCopy) {
@@ -250,6 +268,7 @@ TEST_F(Streamed, CancelBetweenEntries) {
               w.file("codex", "x");
               w.flush();
               waitFor(staging() + "/codex", 1);
+              waitForReadBlocked();  // past the copy, before the next header
               cancel();
               w.dir("d/").file("later", "x").end();
             }),
