@@ -3,12 +3,14 @@
 
 Upstream: nginx terminating TLS (one server with HTTP/2 offered, one HTTP/1.1 only) in front of
 relay_event_server. Contenders per upstream kind: the client talking to it directly (over the
-same HTTP version the relay's upstream leg uses), through the relay (one relay_process each) and
-through nginx as a reverse proxy (proxy_buffering off, proxy_request_buffering off, keep-alive
-upstream; nginx's upstream leg is always HTTP/1.1). Each figure is the median of RUNS runs.
+same HTTP version the relay's upstream leg uses), through the relay recording every exchange's
+usage to a usage.db as the program does, through the same relay not recording (one
+relay_process each), and through nginx as a reverse proxy (proxy_buffering off,
+proxy_request_buffering off, keep-alive upstream; nginx's upstream leg is always HTTP/1.1).
+Each figure is the median of RUNS runs. The proxies' own cost is read from /proc: CPU time per
+request at c16 and per GB, and the peak resident memory under 32 streams (nginx: its worker).
 
 Usage: bench/relay/run_bench.py [BUILD_DIR]   (default build/relay-bench, configured and built here)
-RECORD=1 has the relays record every exchange's usage to a usage.db, as the program does.
 """
 import os, re, shutil, socket, statistics, subprocess, sys, tempfile, threading, time, platform, datetime
 
@@ -20,7 +22,10 @@ KEY = "bench-key-0123456789abcdefghijklmnopqrstuvw"
 # upstream, and the peer) stops reading a request body once the answer has begun, so a body must
 # fit in the socket buffers along the way: about 4 MB here; 6 MB already wedges nginx itself.
 UPLOAD = 4_000_000
-P = dict(gen=28100, up_h2=28101, up_h1=28102, nginx_h1=28103, relay_h2=28104, relay_h1=28105)
+P = dict(gen=28100, up_h2=28101, up_h1=28102, nginx_h1=28103, relay_h2=28104, relay_h1=28105,
+         quiet_h2=28106, quiet_h1=28107)
+PROXIES = ("relay", "quiet", "nginx")  # quiet: the relay not recording
+NAMES = {"direct": "direct", "relay": "relay", "quiet": "relay, not recording", "nginx": "nginx"}
 
 
 def build():
@@ -63,19 +68,31 @@ def start_world(tmp):
   server {{ listen 127.0.0.1:{P['nginx_h1']}; location / {{ proxy_pass https://up; {PROXY}
       proxy_ssl_trusted_certificate {certs}/ca.pem; proxy_ssl_verify on; proxy_ssl_name localhost;
       proxy_ssl_session_reuse on; proxy_set_header Host 127.0.0.1:{P['up_h1']}; }} }}""")
-    for conf in (up, peer):
-        procs.append(subprocess.Popen(["nginx", "-c", conf, "-p", tmp]))
+    peer_nginx = subprocess.Popen(["nginx", "-c", peer, "-p", tmp])
+    procs += [subprocess.Popen(["nginx", "-c", up, "-p", tmp]), peer_nginx]
     relays = {}
     for kind in ("h2", "h1"):
-        record = [os.path.join(tmp, "usage-" + kind)] if os.environ.get("RECORD") == "1" else []
-        r = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_process"), f"127.0.0.1:{P['relay_' + kind]}",
-                              f"https://127.0.0.1:{P['up_' + kind]}/v1", KEY] + record,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert r.stdout.readline().startswith("ready")
-        relays[kind] = r
-        procs.append(r)
+        for name in ("relay", "quiet"):
+            record = [os.path.join(tmp, "usage-" + kind)] if name == "relay" else []
+            r = subprocess.Popen([os.path.join(BUILD, "bench/relay/relay_process"), f"127.0.0.1:{P[name + '_' + kind]}",
+                                  f"https://127.0.0.1:{P['up_' + kind]}/v1", KEY] + record,
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            assert r.stdout.readline().startswith("ready")
+            relays[name, kind] = r
+            procs.append(r)
     time.sleep(0.5)
+    relays["nginx"] = worker_of(peer_nginx.pid)
     return procs, relays, certs
+
+
+def worker_of(master):
+    """The pid of nginx's one worker process."""
+    for _ in range(100):
+        children = open(f"/proc/{master}/task/{master}/children").read().split()
+        if children:
+            return int(children[0])
+        time.sleep(0.05)
+    sys.exit("nginx started no worker")
 
 
 def client(mode, base, *args):
@@ -121,41 +138,48 @@ def median_of(fn):
     return out
 
 
+M16 = 3200  # requests per run of GET /v1/models at c16
+
+
 def measure(kind, relays, certs):
     direct = [f"https://127.0.0.1:{P['up_' + kind]}/v1", "--ca", f"{certs}/ca.pem"] + (["--h2"] if kind == "h2" else [])
     targets = {
         "direct": direct,
         "relay": [f"http://127.0.0.1:{P['relay_' + kind]}/v1", "--key", KEY],
+        "quiet": [f"http://127.0.0.1:{P['quiet_' + kind]}/v1", "--key", KEY],
         "nginx": [f"http://127.0.0.1:{P['nginx_h1']}/v1"],
     }
-    relay_pid = relays[kind].pid
     res = {}
     for name, t in targets.items():
+        pid = None if name == "direct" else relays["nginx"] if name == "nginx" else relays[name, kind].pid
         r = {}
         r["m1"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "1", "--count", "500"))
-        r["m16"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "16", "--count", "3200"))
+        cpu0 = proc_stat(pid) if pid else 0
+        r["m16"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "16", "--count", str(M16)))
+        if pid:
+            r["cpu_us_per_request"] = (proc_stat(pid) - cpu0) / (M16 * RUNS) * 1e6
         r["s1"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "1", "--count", "5"))
         r["up"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "1", "--count", "3", "--upload", str(UPLOAD)))
-        if name == "relay":
-            base = rss_kib(relay_pid)
-            sampler = RssSampler(relay_pid)
+        if pid:
+            base = rss_kib(pid)
+            sampler = RssSampler(pid)
             sampler.start()
         r["s32"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "32", "--count", "1"))
-        if name == "relay":
+        if pid:
             sampler.stop = True
             sampler.join()
             r["rss_base_kib"], r["rss_peak32_kib"] = base, sampler.peak
             # The recorder writes the many records of the phases before on a thread of its own;
             # the big answer is measured once that has settled, so it shows the hot path alone.
             time.sleep(3)
-            cpu0, base = proc_stat(relay_pid), rss_kib(relay_pid)
-            sampler = RssSampler(relay_pid)
+            cpu0, base = proc_stat(pid), rss_kib(pid)
+            sampler = RssSampler(pid)
             sampler.start()
         r["big"] = median_of(lambda: client("big", t[0], *t[1:]))
-        if name == "relay":
+        if pid:
             sampler.stop = True
             sampler.join()
-            r["cpu_s_per_gb"] = (proc_stat(relay_pid) - cpu0) / (0.1 * RUNS)
+            r["cpu_s_per_gb"] = (proc_stat(pid) - cpu0) / (0.1 * RUNS)
             r["rss_big_growth_kib"] = sampler.peak - base
         res[name] = r
     return res
@@ -164,8 +188,9 @@ def measure(kind, relays, certs):
 def report(kind, res):
     d = res["direct"]
     print(f"\n### upstream {'HTTP/2 offered (direct and relay use HTTP/2; nginx leg HTTP/1.1)' if kind == 'h2' else 'HTTP/1.1 only'}")
-    print("| figure | direct | relay | nginx | relay/direct | nginx/direct |")
-    print("|---|---|---|---|---|---|")
+    print("| figure | " + " | ".join(NAMES[n] for n in ("direct",) + PROXIES) + " | "
+          + " | ".join(f"{NAMES[n]}/direct" for n in PROXIES) + " |")
+    print("|---" * (2 * len(PROXIES) + 2) + "|")
     rows = [("GET /v1/models p50 c1 (ms)", "m1", "p50_ms"), ("GET /v1/models p99 c1 (ms)", "m1", "p99_ms"),
             ("GET /v1/models p50 c16 (ms)", "m16", "p50_ms"), ("GET /v1/models p99 c16 (ms)", "m16", "p99_ms"),
             ("GET /v1/models req/s c16", "m16", "rps"),
@@ -176,19 +201,23 @@ def report(kind, res):
             ("SSE during a 4 MB upload, last event p50 (ms)", "up", "last_p50_ms"),
             ("100 MB answer (MB/s)", "big", "mb_per_s")]
     for label, run, key in rows:
-        vals = [res[n][run][key] for n in ("direct", "relay", "nginx")]
+        vals = [res[n][run][key] for n in ("direct",) + PROXIES]
         ratio = lambda v: f"{v / vals[0]:.2f}x" if vals[0] else "-"
-        print(f"| {label} | {vals[0]:.3f} | {vals[1]:.3f} | {vals[2]:.3f} | {ratio(vals[1])} | {ratio(vals[2])} |")
+        print(f"| {label} | " + " | ".join(f"{v:.3f}" for v in vals) + " | " + " | ".join(ratio(v) for v in vals[1:]) + " |")
+    print("\n| the proxy's own cost | " + " | ".join(NAMES[n] for n in PROXIES) + " |")
+    print("|---" * (len(PROXIES) + 1) + "|")
+    for label, get in [("CPU per request, GET /v1/models c16 (µs)", lambda r: f"{r['cpu_us_per_request']:.1f}"),
+                       ("CPU per GB, 100 MB answers (s)", lambda r: f"{r['cpu_s_per_gb']:.2f}"),
+                       ("RSS before 32 streams (MiB)", lambda r: f"{r['rss_base_kib'] / 1024:.1f}"),
+                       ("peak RSS during 32 streams (MiB)", lambda r: f"{r['rss_peak32_kib'] / 1024:.1f}"),
+                       ("RSS growth while 100 MB pass (KiB)", lambda r: f"{r['rss_big_growth_kib']}")]:
+        print(f"| {label} | " + " | ".join(get(res[n]) for n in PROXIES) + " |")
     bad = {n: int(sum(res[n][r].get("bad_streams", 0) + res[n][r].get("failures", 0) for r in res[n] if isinstance(res[n][r], dict)))
            for n in res}
     ok = {n: res[n]["big"]["ok"] for n in res}
-    r = res["relay"]
-    print(f"\nfirst event above direct (c1): relay {r['s1']['first_p50_ms'] - d['s1']['first_p50_ms']:+.3f} ms, "
-          f"nginx {res['nginx']['s1']['first_p50_ms'] - d['s1']['first_p50_ms']:+.3f} ms")
+    print("\nfirst event above direct (c1): " + ", ".join(
+        f"{NAMES[n]} {res[n]['s1']['first_p50_ms'] - d['s1']['first_p50_ms']:+.3f} ms" for n in PROXIES))
     print(f"bad or failed streams/requests: {bad}; 100 MB answers complete: {ok}")
-    print(f"relay RSS: {r['rss_base_kib']} KiB before, peak {r['rss_peak32_kib']} KiB during 32 streams "
-          f"(+{r['rss_peak32_kib'] - r['rss_base_kib']} KiB); growth while 100 MB passes: {r['rss_big_growth_kib']} KiB; "
-          f"CPU {r['cpu_s_per_gb']:.2f} s per GB")
 
 
 def failover(kind, certs):
@@ -234,8 +263,9 @@ def main():
             report(kind, measure(kind, relays, certs))
             failover(kind, certs)
     finally:
-        for r in relays.values():
-            r.stdin.close()
+        for key, r in relays.items():
+            if key != "nginx":
+                r.stdin.close()
         for p in procs:
             p.terminate()
         for p in procs:

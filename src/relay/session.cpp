@@ -119,7 +119,9 @@ void session::onRequestHeader(beast::error_code ec) {
   rq_->route = std::string(view(req.target()));
   rq_->keepAlive = req.keep_alive();
   rq_->http10 = req.version() < 11;
-  if (req.method() == http::verb::post && req.find(http::field::content_encoding) == req.end()) rq_->model.emplace();
+  // Only the Responses calls carry a turn's model and usage; the model list is passed unread.
+  rq_->metered = host_.settings().record && req.method() == http::verb::post;
+  if (rq_->metered && req.find(http::field::content_encoding) == req.end()) rq_->model.emplace();
   if (parser_->content_length().value_or(0) > bodyLimit) return fail();
   // A client that waits to be told before sending its body (curl does above 1 MiB) is told at once.
   const auto expect = req.find(http::field::expect);
@@ -254,7 +256,7 @@ void session::answerStarted() {
   answerTimer_.cancel();
   host_.lines().answered(rq.line);
   rq.status = static_cast<unsigned>(rq.ex.head().status);
-  rq.meter.start(rq.ex.head());
+  if (rq.metered) rq.meter.start(rq.ex.head());
   rq.res.emplace(static_cast<http::status>(rq.ex.head().status), 11);
   const bool delimited = frameAnswer(*rq.res, rq.ex.head(), rq.http10);
   rq.res->keep_alive(rq.keepAlive && rq.ex.bodyComplete() && delimited);

@@ -106,8 +106,9 @@ class session final : public std::enable_shared_from_this<session>, public excha
     bool switched = false;  // it went to the other line once already
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+    bool metered = false;  // its usage is recorded and its answer can name it
     std::optional<requestModel> model;  // scanned when the body is plain JSON
-    answerMeter meter;
+    answerMeter meter;  // reads nothing unless started
     unsigned status = 0;  // what the CLI was answered
     std::string problem;  // its problem's code
     bool keepAlive = false;

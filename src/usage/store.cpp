@@ -155,6 +155,10 @@ int prepare(const std::string& path, sqlite3** out, std::int64_t oldest) {
   if (rc == SQLITE_OK && version > schemaVersion) rc = SQLITE_CANTOPEN;  // written by a newer assistant
   if (rc == SQLITE_OK) rc = run(db, "PRAGMA journal_mode=WAL");
   if (rc == SQLITE_OK) rc = run(db, "PRAGMA synchronous=NORMAL");
+  // The recorder appends: a batch touches the last pages of the table and of its index, so a
+  // small cache serves it as well as the default 2 MB and keeps the relay's memory flat as the
+  // file grows.
+  if (rc == SQLITE_OK) rc = run(db, "PRAGMA cache_size=-256");
   if (rc == SQLITE_OK && version < schemaVersion) {
     const std::string addBackup = version == 1 ? "ALTER TABLE exchanges ADD COLUMN over_backup INTEGER NOT NULL DEFAULT 0;" : "";
     rc = run(db, (std::string("BEGIN IMMEDIATE;") + schema + addBackup + "PRAGMA user_version=" +
