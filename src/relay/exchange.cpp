@@ -92,9 +92,11 @@ void exchange::finished(CURL* easy, CURLcode rc) {
   exchange* ex = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, &ex);
   const auto keep = ex->keep_;  // the client outlives the report
-  curl_off_t handshake = 0;
-  curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
-  ex->secured_ = handshake > 0;
+  if (rc != CURLE_OK) {  // only a failure asks whether the line was reached
+    curl_off_t handshake = 0;
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    ex->secured_ = handshake > 0;
+  }
   ex->release();
   ex->client_.transferEnded(rc);
 }

@@ -141,6 +141,9 @@ int prepare(const std::string& path, sqlite3** out, std::int64_t oldest) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc == SQLITE_OK) sqlite3_busy_timeout(db, static_cast<int>(busyWait.count()));
+  // The recorder's few statements do without the lookaside buffers that speed up queries with
+  // many small allocations, and save their memory; they can only go before the first statement.
+  if (rc == SQLITE_OK) rc = sqlite3_db_config(db, SQLITE_DBCONFIG_LOOKASIDE, nullptr, 0, 0);
   // Reading the schema's version is the first read of the file: a file that is no database
   // fails here.
   int version = 0;
@@ -158,7 +161,7 @@ int prepare(const std::string& path, sqlite3** out, std::int64_t oldest) {
   // The recorder appends: a batch touches the last pages of the table and of its index, so a
   // small cache serves it as well as the default 2 MB and keeps the relay's memory flat as the
   // file grows.
-  if (rc == SQLITE_OK) rc = run(db, "PRAGMA cache_size=-256");
+  if (rc == SQLITE_OK) rc = run(db, "PRAGMA cache_size=-64");
   if (rc == SQLITE_OK && version < schemaVersion) {
     const std::string addBackup = version == 1 ? "ALTER TABLE exchanges ADD COLUMN over_backup INTEGER NOT NULL DEFAULT 0;" : "";
     rc = run(db, (std::string("BEGIN IMMEDIATE;") + schema + addBackup + "PRAGMA user_version=" +
