@@ -91,11 +91,16 @@ std::string execWord(std::string_view program) {
 
 }  // namespace
 
-common::Result<Autostart> AutostartFor(const std::string& assistantDir) {
+common::Result<std::string> ConfigHome() {
   const char* home = std::getenv("HOME");
   if (home == nullptr || home[0] != '/') return common::Fail("读取用户目录失败。");
   const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  const std::string config = xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : std::string(home) + "/.config";
+  return xdg != nullptr && xdg[0] == '/' ? std::string(xdg) : std::string(home) + "/.config";
+}
+
+common::Result<Autostart> AutostartFor(const std::string& assistantDir) {
+  const auto config = ConfigHome();
+  if (!config) return std::unexpected(config.error());
 
   std::error_code ec;
   std::string program = std::filesystem::read_symlink("/proc/self/exe", ec).string();
@@ -108,7 +113,7 @@ common::Result<Autostart> AutostartFor(const std::string& assistantDir) {
   }
   // A desktop file holds UTF-8 text without control characters; a path outside that cannot be named.
   if (common::Escaped(program) != program) return common::Fail("助手程序所在的路径无法用于自启动。");
-  return Autostart{config + "/autostart/orvane-assistant.desktop", assistantDir + "/autostart.json", program};
+  return Autostart{*config + "/autostart/orvane-assistant.desktop", assistantDir + "/autostart.json", program};
 }
 
 common::Result<bool> AutostartOn(const Autostart& a) {

@@ -24,9 +24,14 @@ struct Autostart {
   std::string program;  // absolute path of the executable the entry starts
 };
 
+// The desktop's configuration directory, which holds the autostart folder and the assistant's
+// own directory: XDG_CONFIG_HOME when that is an absolute path, else $HOME/.config. Fails
+// unless HOME is an absolute path.
+common::Result<std::string> ConfigHome();
+
 // Autostart for this user and this program: the entry "orvane-assistant.desktop" in the
-// autostart folder of XDG_CONFIG_HOME (only when that is an absolute path, else $HOME/.config),
-// the choice "autostart.json" in `assistantDir`, the program this process runs.
+// autostart folder of ConfigHome(), the choice "autostart.json" in `assistantDir`, the program
+// this process runs.
 common::Result<Autostart> AutostartFor(const std::string& assistantDir);
 
 // Whether autostart is on.

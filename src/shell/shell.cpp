@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "codex/config.h"
+#include "platform/autostart.h"
 #include "platform/credentials.h"
 
 namespace shell {
@@ -28,14 +29,11 @@ Result<std::string> tokenOrSaved(std::string_view typed) {
 Result<> keepToken(std::string_view token) { return platform::SaveToken(std::string(token)); }
 
 Result<directories> userDirectories() {
-  const std::string home = getenvOr("HOME");
-  if (home.empty()) return Fail("读取用户目录失败。");
-  // The desktop's configuration directory: XDG_CONFIG_HOME when it is an absolute path.
-  std::string config = getenvOr("XDG_CONFIG_HOME");
-  if (!config.starts_with('/')) config = home + "/.config";
+  const auto config = platform::ConfigHome();
+  if (!config) return std::unexpected(config.error());
   std::string codexHome = getenvOr("CODEX_HOME");
-  if (codexHome.empty()) codexHome = home + "/.codex";
-  return directories{config + "/Orvane/ConnectionAssistant", codexHome};
+  if (codexHome.empty()) codexHome = getenvOr("HOME") + "/.codex";
+  return directories{*config + "/Orvane/ConnectionAssistant", codexHome};
 }
 
 Result<std::string> absolutePath(const std::string& path) {

@@ -254,17 +254,22 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgramPath{"Everything", R"(/opt/a "b" $c `d` \e %f 'g'/orvane assistant)"}),
     [](const testing::TestParamInfo<ProgramPath>& info) { return std::string(info.param.name); });
 
-// The entry goes in the autostart folder of XDG_CONFIG_HOME only when that is an absolute path.
+// The entry goes in the autostart folder of XDG_CONFIG_HOME only when that is an absolute path;
+// without an absolute home there is none (a relative one would name another folder from every
+// working directory).
 TEST(AutostartFor, FindsTheAutostartFolder) {
   struct Case {
+    const char* home;
     const char* configHome;
-    const char* entry;
+    const char* entry;  // empty: no autostart
   };
   const Case cases[] = {
-      {"/xdg/config", "/xdg/config/autostart/orvane-assistant.desktop"},
-      {"xdg/config", "/home/u/.config/autostart/orvane-assistant.desktop"},
-      {"", "/home/u/.config/autostart/orvane-assistant.desktop"},
-      {nullptr, "/home/u/.config/autostart/orvane-assistant.desktop"},
+      {"/home/u", "/xdg/config", "/xdg/config/autostart/orvane-assistant.desktop"},
+      {"/home/u", "xdg/config", "/home/u/.config/autostart/orvane-assistant.desktop"},
+      {"/home/u", "", "/home/u/.config/autostart/orvane-assistant.desktop"},
+      {"/home/u", nullptr, "/home/u/.config/autostart/orvane-assistant.desktop"},
+      {"home/u", nullptr, ""},
+      {"", "/xdg/config", ""},
   };
   const auto saved = [](const char* name) -> std::optional<std::string> {
     const char* value = std::getenv(name);
@@ -274,12 +279,15 @@ TEST(AutostartFor, FindsTheAutostartFolder) {
     value ? ::setenv(name, value->c_str(), 1) : ::unsetenv(name);
   };
   const auto home = saved("HOME"), configHome = saved("XDG_CONFIG_HOME");
-  ::setenv("HOME", "/home/u", 1);
   for (const Case& c : cases) {
+    ::setenv("HOME", c.home, 1);
     put("XDG_CONFIG_HOME", c.configHome != nullptr ? std::optional<std::string>(c.configHome) : std::nullopt);
-    const auto a = platform::AutostartFor("/home/u/.config/Orvane/ConnectionAssistant").value_or(Autostart{});
-    EXPECT_EQ(a.entry, c.entry) << (c.configHome != nullptr ? c.configHome : "(unset)");
-    EXPECT_EQ(a.choice, "/home/u/.config/Orvane/ConnectionAssistant/autostart.json");
+    const auto a = platform::AutostartFor("/home/u/.config/Orvane/ConnectionAssistant");
+    const std::string where = std::string(c.home) + ", " + (c.configHome != nullptr ? c.configHome : "(unset)");
+    EXPECT_EQ(a ? a->entry : "", c.entry) << where;
+    if (a) {
+      EXPECT_EQ(a->choice, "/home/u/.config/Orvane/ConnectionAssistant/autostart.json") << where;
+    }
   }
   put("HOME", home);
   put("XDG_CONFIG_HOME", configHome);
