@@ -21,6 +21,9 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::size_t headerLimit = 32 * 1024;
+// What one read from the CLI takes at most. Beast reads as much as the buffer holds beyond 512
+// bytes, so without this room a request body would come in 512-byte reads, a loop turn each.
+constexpr std::size_t readRoom = 16 * 1024;
 
 std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -72,6 +75,7 @@ void session::begin() {
   // until the CLI's delayed acknowledgement.
   beast::error_code ec;
   stream_.socket().set_option(tcp::no_delay(true), ec);
+  buffer_.reserve(readRoom);
   readHeader();
 }
 
@@ -96,7 +100,7 @@ void session::readHeader() {
 void session::readNext() {
   if (buffer_.size() > 0) return readHeader();
   stream_.expires_after(host_.settings().timing.idle);
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  stream_.async_read_some(buffer_.prepare(readRoom), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->buffer_.commit(n);
     if (ec) return self->close();
     self->readHeader();
@@ -212,7 +216,7 @@ void session::armAnswerTimer() {
 void session::watchClient() {
   if (watching_ || buffer_.size() > headerLimit) return;
   watching_ = true;
-  stream_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+  stream_.async_read_some(buffer_.prepare(readRoom), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
     self->watching_ = false;
     self->buffer_.commit(n);
     if (self->keepAlive_) return self->nextRequest();  // the answer is out (finish() cancelled this read)
