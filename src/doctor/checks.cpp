@@ -219,6 +219,10 @@ std::string lineProxy(const Variables& env) {
   return {};
 }
 
+// The other line only carries requests when the chosen one cannot be reached: its failure is a
+// note, which costs nothing while the chosen line works.
+constexpr const char* backupDown = "；备用线路不可达，自动切换不可用";
+
 Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy) {
   const std::string what(common::Lines()[index].name);
   const std::string endpoint(common::Lines()[index].endpoint);
@@ -232,16 +236,14 @@ Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveT
                         : !st.tls                ? "TCP 已连通，TLS 握手失败或超时"
                                                  : "线路没有回应";
     if (!timing.empty()) stage += "（" + timing + "）";
-    // The other line only carries requests when the chosen one cannot be reached: its failure
-    // costs nothing while the chosen line works.
-    if (!chosen) return {true, what, stage + via + "；备用线路不可达，自动切换不可用", "所选线路正常时不影响使用", true};
+    if (!chosen) return {true, what, stage + via + backupDown, "所选线路正常时不影响使用", true};
     return {false, what, stage + via, "检查网络或代理设置，或切换到另一条线路"};
   }
   if (!haveToken) return {true, what, timing + via + "；没有 Token，未检查 Token 与模型", "在窗口中粘贴 Token 并连接"};
   if (!r.models) {
     const auto& e = r.models.error();
     const std::string code = e.Code().empty() ? "" : "（" + e.Code() + "）";
-    if (!chosen) return {true, what, timing + via + "；线路拒绝了请求" + code + "；备用线路不可达，自动切换不可用", e.Message(), true};
+    if (!chosen) return {true, what, timing + via + "；线路拒绝了请求" + code + backupDown, e.Message(), true};
     return {false, what, timing + via + "；线路拒绝了请求" + code, e.Message()};
   }
   const bool listed = std::ranges::find(*r.models, s.settings.Model) != r.models->end();

@@ -30,7 +30,6 @@ void handlePool::give(easyHandle easy) {
 }
 
 bool exchange::start(const upstreamRequest& req, std::shared_ptr<void> keep) {
-  secured_ = false;
   asked_ = false;
   auto [easy, fresh] = pool_.take();
   easy_ = std::move(easy);

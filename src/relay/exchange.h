@@ -119,7 +119,7 @@ class exchange {
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> fields_{nullptr, &curl_slist_free_all};
   std::shared_ptr<void> keep_;
   bool running_ = false;
-  bool secured_ = false;  // the TLS handshake with the line was done
+  bool secured_ = false;  // the TLS handshake with the line was done; set when a transfer fails
   bool asked_ = false;    // curl asked for request body
   int pauseMask_ = 0;
   // request body
