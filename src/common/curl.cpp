@@ -40,10 +40,17 @@ void CurlTransport(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, 90L);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "https");
-  // The system store is the bundle file. Debian's curl also names the hashed directory holding
-  // the same certificates, and with it set curl parses the whole bundle again for every new
-  // connection (about half a megabyte each) instead of once.
-  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  // Debian's curl names both the bundle file and the hashed directory made from the same
+  // certificates. From the directory OpenSSL loads only the issuers a handshake looks up; the
+  // bundle is parsed whole (about 40 ms and 0.8 MiB) before a pool's first connection, and for
+  // every connection when both are set. Without a directory the bundle stays.
+  char* directory = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_CAPATH, &directory);
+  if (directory != nullptr && *directory != '\0') {
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  }
   if (!settings::ExtraCAFile.empty()) curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &addExtraCA);
 }
 

@@ -109,6 +109,20 @@ TEST(Check, UnreachableLineIsTheNetworkProblem) {
   EXPECT_EQ(got.error().Code(), "network_error");
 }
 
+// Only the system's authorities and the build's extra one are trusted: a server whose
+// certificate another authority signed is refused in the handshake, before any request.
+TEST(Check, ALineWhoseCertificateNoTrustedAuthoritySignedIsRefused) {
+  support::TlsUpstream stranger([](const support::UpstreamRequest&) { return replyWith(200, R"({"data":[{"id":"gpt-5"}]})"); },
+                                0, ORVANE_STRANGER_CERTS);
+  relay::Stages stages;
+  const auto got = relay::check(common::Context::Background(), stranger.line(), "sk-orv-token", &stages);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Code(), "network_error");
+  EXPECT_TRUE(stages.connected);
+  EXPECT_FALSE(stages.tls);
+  EXPECT_TRUE(stranger.requests().empty());
+}
+
 TEST(Check, CancellingTheCallersContextEndsAWaitingCheck) {
   std::atomic<bool> release{false};
   support::TlsUpstream upstream([&](const support::UpstreamRequest&) {
