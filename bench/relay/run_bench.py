@@ -8,7 +8,8 @@ usage to a usage.db as the program does, through the same relay not recording (o
 relay_process each), and through nginx as a reverse proxy (proxy_buffering off,
 proxy_request_buffering off, keep-alive upstream; nginx's upstream leg is always HTTP/1.1).
 Each figure is the median of RUNS runs. The proxies' own cost is read from /proc: CPU time per
-request at c16 and per GB, and the peak resident memory under 32 streams (nginx: its worker).
+request at c16 (the proxies taking turns, CPU_ROUNDS rounds) and per GB, and the peak resident
+memory under 32 streams (nginx: its worker).
 
 Usage: bench/relay/run_bench.py [BUILD_DIR]   (default build/relay-bench, configured and built here)
 """
@@ -104,10 +105,17 @@ def client(mode, base, *args):
     return figures
 
 
-def proc_stat(pid):
-    with open(f"/proc/{pid}/stat") as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+def cpu_s(pid):
+    """The CPU time of the process's threads so far, in seconds, from the scheduler's statistics
+    (nanoseconds; /proc/PID/stat counts 10 ms ticks)."""
+    total = 0
+    for t in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{t}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass  # a thread that has just ended
+    return total / 1e9
 
 
 def rss_kib(pid):
@@ -154,10 +162,7 @@ def measure(kind, relays, certs):
         pid = None if name == "direct" else relays["nginx"] if name == "nginx" else relays[name, kind].pid
         r = {}
         r["m1"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "1", "--count", "500"))
-        cpu0 = proc_stat(pid) if pid else 0
         r["m16"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "16", "--count", str(M16)))
-        if pid:
-            r["cpu_us_per_request"] = (proc_stat(pid) - cpu0) / (M16 * RUNS) * 1e6
         r["s1"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "1", "--count", "5"))
         r["up"] = median_of(lambda: client("sse", t[0], *t[1:], "--conc", "1", "--count", "3", "--upload", str(UPLOAD)))
         if pid:
@@ -172,17 +177,37 @@ def measure(kind, relays, certs):
             # The recorder writes the many records of the phases before on a thread of its own;
             # the big answer is measured once that has settled, so it shows the hot path alone.
             time.sleep(3)
-            cpu0, base = proc_stat(pid), rss_kib(pid)
+            cpu0, base = cpu_s(pid), rss_kib(pid)
             sampler = RssSampler(pid)
             sampler.start()
         r["big"] = median_of(lambda: client("big", t[0], *t[1:]))
         if pid:
             sampler.stop = True
             sampler.join()
-            r["cpu_s_per_gb"] = (proc_stat(pid) - cpu0) / (0.1 * RUNS)
+            r["cpu_s_per_gb"] = (cpu_s(pid) - cpu0) / (0.1 * RUNS)
             r["rss_big_growth_kib"] = sampler.peak - base
         res[name] = r
+    for name, us in cpu_per_request(targets, {n: relays["nginx"] if n == "nginx" else relays[n, kind].pid for n in PROXIES}).items():
+        res[name]["cpu_us_per_request"] = us
     return res
+
+
+CPU_ROUNDS = max(6, 2 * RUNS)
+
+
+def cpu_per_request(targets, pids):
+    """CPU time per GET /v1/models at c16 of each proxy, the median of CPU_ROUNDS rounds in which
+    the proxies take turns in a rotating order: measured one after the other, a figure moves with
+    whatever else the machine does meanwhile by more than the differences between them."""
+    rounds = {n: [] for n in pids}
+    for i in range(CPU_ROUNDS):
+        order = PROXIES[i % len(PROXIES):] + PROXIES[:i % len(PROXIES)]
+        for name in order:
+            cpu0 = cpu_s(pids[name])
+            client("models", targets[name][0], *targets[name][1:], "--conc", "16", "--count", str(M16))
+            time.sleep(0.3)  # the recorder's batch (at most 100 ms of records) is written
+            rounds[name].append((cpu_s(pids[name]) - cpu0) / M16 * 1e6)
+    return {n: statistics.median(v) for n, v in rounds.items()}
 
 
 def report(kind, res):
@@ -215,7 +240,9 @@ def report(kind, res):
     bad = {n: int(sum(res[n][r].get("bad_streams", 0) + res[n][r].get("failures", 0) for r in res[n] if isinstance(res[n][r], dict)))
            for n in res}
     ok = {n: res[n]["big"]["ok"] for n in res}
-    print("\nfirst event above direct (c1): " + ", ".join(
+    rec, quiet = res["relay"]["cpu_us_per_request"], res["quiet"]["cpu_us_per_request"]
+    print(f"\nrecording's part of the CPU per request: {rec - quiet:+.1f} µs ({(rec / quiet - 1) * 100:+.1f} %)")
+    print("first event above direct (c1): " + ", ".join(
         f"{NAMES[n]} {res[n]['s1']['first_p50_ms'] - d['s1']['first_p50_ms']:+.3f} ms" for n in PROXIES))
     print(f"bad or failed streams/requests: {bad}; 100 MB answers complete: {ok}")
 
