@@ -10,8 +10,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Orvane <support@orvane.ai>")
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Chinese glyphs, Qt's Chinese dialog buttons, and xdg-open for the service's pages.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk, qt6-translations-l10n, xdg-utils")
+# Chinese glyphs, Qt's Chinese dialog buttons, xdg-open for the service's pages, and the system's
+# certificate authorities, without which no connection to a line or to GitHub can be verified
+# (libcurl only recommends them).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk, qt6-translations-l10n, xdg-utils, ca-certificates")
 # A Secret Service keeps the token; a terminal runs Codex.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring, x-terminal-emulator, bubblewrap")
 include(CPack)

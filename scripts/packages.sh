@@ -1,9 +1,9 @@
 # Shared by run.sh and test.sh: installs Debian packages that are not there yet, as root
 # directly or through sudo otherwise. Sourced, not run.
 
-# The libraries and tools every build needs.
+# The libraries and tools every build needs, and the certificate authorities the program trusts.
 ORVANE_BUILD_PACKAGES=(
-  cmake ninja-build g++ pkg-config
+  cmake ninja-build g++ pkg-config ca-certificates
   libssl-dev zlib1g-dev nlohmann-json3-dev libtomlplusplus-dev
   libboost-dev libcurl4-openssl-dev libsecret-1-dev libkeyutils-dev libsqlite3-dev
   googletest libgtest-dev libgmock-dev

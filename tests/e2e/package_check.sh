@@ -35,6 +35,7 @@ deb=$(ls "$work"/deb/orvane-assistant_*.deb)
 dpkg-deb --field "$deb" Depends | grep -q 'libqt6widgets6'
 dpkg-deb --field "$deb" Depends | grep -q 'libsecret-1-0'
 dpkg-deb --field "$deb" Depends | grep -q 'fonts-noto-cjk'
+dpkg-deb --field "$deb" Depends | grep -q 'ca-certificates'
 dpkg-deb --field "$deb" Depends | grep -q 'libkeyutils1'
 # Removed afterwards even when the install stops half-way (an unmet dependency leaves it unpacked).
 installed=yes
