@@ -157,9 +157,11 @@ def measure(kind, relays, certs):
         "quiet": [f"http://127.0.0.1:{P['quiet_' + kind]}/v1", "--key", KEY],
         "nginx": [f"http://127.0.0.1:{P['nginx_h1']}/v1"],
     }
-    res = {}
+    res, pids = {}, {}
     for name, t in targets.items():
         pid = None if name == "direct" else relays["nginx"] if name == "nginx" else relays[name, kind].pid
+        if pid:
+            pids[name] = pid
         r = {}
         r["m1"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "1", "--count", "500"))
         r["m16"] = median_of(lambda: client("models", t[0], *t[1:], "--conc", "16", "--count", str(M16)))
@@ -187,7 +189,7 @@ def measure(kind, relays, certs):
             r["cpu_s_per_gb"] = (cpu_s(pid) - cpu0) / (0.1 * RUNS)
             r["rss_big_growth_kib"] = sampler.peak - base
         res[name] = r
-    for name, us in cpu_per_request(targets, {n: relays["nginx"] if n == "nginx" else relays[n, kind].pid for n in PROXIES}).items():
+    for name, us in cpu_per_request(targets, pids).items():
         res[name]["cpu_us_per_request"] = us
     return res
 

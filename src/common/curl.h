@@ -24,8 +24,8 @@ void CurlGlobal();
 // connect and TLS handshake together within 10 s; TCP keep-alive 30 s; HTTP/2 offered by ALPN;
 // idle connections not reused after 90 s; https only; redirects never followed by curl (a caller
 // that follows them applies its own policy); the build's extra CA trusted beside the system
-// store (its hashed directory where curl knows one, else its bundle file). The proxy comes from the
-// environment (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy), as curl does by default.
+// store (its hashed directory where curl knows one, else its bundle file). The proxy comes from
+// the environment (HTTPS_PROXY/https_proxy, NO_PROXY/no_proxy), as curl does by default.
 void CurlTransport(CURL* easy);
 
 // The TLS context step of CurlTransport, for a caller that sets its own CURLOPT_SSL_CTX_FUNCTION
