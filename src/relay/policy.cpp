@@ -206,4 +206,11 @@ bool frameAnswer(boost::beast::http::fields& to, const answerHead& head, bool ht
   return true;
 }
 
+void writeProblem(http::response<http::string_body>& res, unsigned status, const Problem& p) {
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.result(status);
+  res.body() = problemJSON(p);
+  res.prepare_payload();
+}
+
 }  // namespace relay

@@ -10,6 +10,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "relay/problem.h"
 
@@ -77,5 +78,9 @@ void copyFields(boost::beast::http::fields& to, const answerHead& head);
 // the line's length when bodyLength gives one, else chunked; for an HTTP/1.0 client, which cannot
 // read chunks, neither. False when the CLI can only tell the end of the answer by the close.
 bool frameAnswer(boost::beast::http::fields& to, const answerHead& head, bool http10);
+
+// Makes `res` the complete answer carrying `p` with `status`.
+void writeProblem(boost::beast::http::response<boost::beast::http::string_body>& res, unsigned status,
+                  const Problem& p);
 
 }  // namespace relay

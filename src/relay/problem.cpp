@@ -5,8 +5,6 @@
 
 namespace relay {
 
-namespace http = boost::beast::http;
-
 const Problem NetworkProblem{"network_error", "连接中转站失败，请检查网络或切换线路后重试。"};
 const Problem LocalOnlyProblem{"local_only", "此连接仅供本机 Codex 使用。"};
 const Problem LocalAuthProblem{"local_auth_required", "请通过连接助手重新连接并重启 Codex。"};
@@ -79,13 +77,6 @@ Problem ProblemFor(unsigned answered, std::string_view code) {
     }
   }
   return StatusProblem(static_cast<int>(answered));
-}
-
-void writeProblem(http::response<http::string_body>& res, unsigned status, const Problem& p) {
-  res.set(http::field::content_type, "application/json; charset=utf-8");
-  res.result(status);
-  res.body() = problemJSON(p);
-  res.prepare_payload();
 }
 
 }  // namespace relay

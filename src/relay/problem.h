@@ -5,9 +5,6 @@
 #include <string_view>
 #include <tuple>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "common/error.h"
 #include "common/json.h"
 
@@ -49,9 +46,5 @@ Problem statusProblem(int status, std::string_view body);
 Problem ProblemFor(unsigned answered, std::string_view code);
 // How much of an upstream error body is read for its problem; the rest is never looked at.
 inline constexpr std::size_t errorBodyCap = 65'537;
-
-// Makes `res` the complete answer carrying `p` with `status`.
-void writeProblem(boost::beast::http::response<boost::beast::http::string_body>& res, unsigned status,
-                  const Problem& p);
 
 }  // namespace relay

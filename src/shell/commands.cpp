@@ -1,6 +1,7 @@
 // The table of commands, the one parser of their command lines and the help made from both.
 #include "shell/commands.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>

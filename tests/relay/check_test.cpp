@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/beast/core/string.hpp>
+
 #include "common/settings.h"
 #include "relay/problem.h"
 #include "support/tls_upstream.h"

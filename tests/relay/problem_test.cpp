@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "relay/policy.h"
+
 namespace {
 
 namespace http = boost::beast::http;

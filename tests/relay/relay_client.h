@@ -12,14 +12,11 @@
 
 #include <chrono>
 #include <cstdio>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/beast/http.hpp>
 
 namespace testing_relay {
 
@@ -29,12 +26,7 @@ struct Answer {
   std::string body;
   bool complete = false;  // the whole message arrived
 
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [n, v] : headers) {
-      if (boost::beast::iequals(n, boost::beast::string_view(name.data(), name.size()))) return v;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 class Client {
@@ -86,42 +78,7 @@ class Client {
   }
 
   // One answer, parsed as it arrives; incomplete when the relay cuts the connection.
-  Answer read(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    parser.eager(true);
-    Answer a;
-    boost::beast::error_code ec;
-    while (!parser.is_done()) {
-      if (pending_.empty()) {
-        pending_ = receive(wait);
-        if (pending_.empty()) {
-          if (parser.got_some()) parser.put_eof(ec);
-          break;
-        }
-      }
-      const size_t used = parser.put(boost::asio::buffer(pending_), ec);
-      pending_.erase(0, used);
-      if (ec == http::error::need_more) {
-        ec = {};
-        if (used == 0) {
-          const std::string more = receive(wait);
-          if (more.empty()) break;
-          pending_ += more;
-        }
-        continue;
-      }
-      if (ec) break;
-    }
-    if (parser.is_header_done()) {
-      a.status = static_cast<int>(parser.get().result_int());
-      for (const auto& f : parser.get()) a.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-      a.body = parser.get().body();
-    }
-    a.complete = parser.is_done() && !ec;
-    return a;
-  }
+  Answer read(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   // True when the relay has closed the connection (within the deadline).
   bool closedByPeer(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
