@@ -220,7 +220,7 @@ TEST_F(Machine, TheWindowNextToServeIsRefusedAndServeGoesOn) {
   support::Child serve("/bin/sh", shArgs, env());
   ASSERT_TRUE(serve.readUntil("已连接："));
   support::Child window(ORVANE_SCRIPTED_ASSISTANT, {}, env());
-  EXPECT_EQ(window.readUntil("alert "), "alert 连接助手已经运行，请使用菜单栏图标。");
+  EXPECT_EQ(window.readUntil("alert "), "alert 连接助手已经运行，请使用系统托盘图标。");
   EXPECT_EQ(window.wait(), 1);
   const Outcome turn = codexExec("say it");
   EXPECT_NE(turn.output.find("served"), std::string::npos) << turn.output;
