@@ -143,7 +143,7 @@ Result<std::string> ReadFile(const std::string& path) {
 Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::FromErrno(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::FromErrno(EINVAL));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   // The entry may be swapped between the look and the open: never follow a link, never block
   // on a pipe, and check again what was opened.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

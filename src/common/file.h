@@ -41,9 +41,9 @@ Result<std::string> ReadLine(int fd, std::size_t cap, std::chrono::milliseconds 
 // missing).
 Result<std::string> ReadFile(const std::string& path);
 // The whole content of the regular file at `path`, which may be at most `limit` bytes long
-// (else EFBIG). Anything else there, a symbolic link, a directory, a device or a pipe, is
-// EINVAL: it is never followed or opened for reading, and the open never blocks. ENOENT when
-// nothing is there; the system's own error otherwise.
+// (else EFBIG). Anything else there is never followed or opened for reading, and the open never
+// blocks: a directory is EISDIR; a symbolic link, a device or a pipe EINVAL. ENOENT when nothing
+// is there; the system's own error otherwise.
 Result<std::string> ReadRegular(const std::string& path, std::size_t limit = SIZE_MAX);
 // Writes all of `data` to `fd`, going on after short writes and interruptions.
 Result<> WriteAll(int fd, std::string_view data);
