@@ -202,6 +202,9 @@ Result<std::string> Controller::Follow() {
   if (auto r = config.Verify(); !r) return std::unexpected(r.error());
   const auto chosen = config.Model();
   if (!chosen || !*chosen || **chosen == settings.Model) return std::string();
+  // A name that no front end could show as it is (a NUL would cut it short in the window's field,
+  // other controls turn into escapes) is left where it is and not taken.
+  if (common::Escaped(**chosen) != **chosen) return std::string();
   app::Settings next = settings;
   next.Model = **chosen;
   // Not saved now: the next tick tries again.

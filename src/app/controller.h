@@ -64,7 +64,8 @@ class Controller {
   // Whether the Codex configuration still carries the patch (codex::Config::Verify).
   common::Result<> Verify() const;
   // Verify, then follow a model the user picked in Codex (its new-model offer, /model): the
-  // settings take it, so the next connect writes it again. Gives a sentence for the user when
+  // settings take it, so the next connect writes it again; never a name holding a control
+  // character (NUL included) or a bidirectional control. Gives a sentence for the user when
   // the line's model list, as the last connect saw it, lacks that model; empty otherwise.
   common::Result<std::string> Follow();
   // Where the Codex configuration and its backup lie.

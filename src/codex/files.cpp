@@ -1,7 +1,5 @@
 #include "codex/files.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,30 +14,10 @@ using common::Result;
 
 Result<fileState> readRegular(const std::string& path, std::size_t limit) {
   if (int err = common::FaultPoint("read", path)) return std::unexpected(Error::FromErrno(err));
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return fileState{};
-    return std::unexpected(Error::FromErrno(errno));
-  }
-  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::FromErrno(EINVAL));
-  // The entry may be swapped between the look and the open: never follow a link, never block
-  // on a pipe, and check again what was opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::FromErrno(errno));
-  Result<fileState> result;
-  if (::fstat(fd, &st) != 0) {
-    result = std::unexpected(Error::FromErrno(errno));
-  } else if (!S_ISREG(st.st_mode)) {
-    result = std::unexpected(Error::FromErrno(EINVAL));
-  } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
-    result = std::unexpected(Error::FromErrno(EFBIG));
-  } else if (auto content = common::ReadAll(fd)) {
-    result = fileState{std::move(*content), true};
-  } else {
-    result = std::unexpected(content.error());
-  }
-  ::close(fd);
-  return result;
+  auto content = common::ReadRegular(path, limit);
+  if (content) return fileState{std::move(*content), true};
+  if (content.error().SystemError() == std::errc::no_such_file_or_directory) return fileState{};
+  return std::unexpected(content.error());
 }
 
 Result<> removeFile(const std::string& path) {

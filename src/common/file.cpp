@@ -140,6 +140,28 @@ Result<std::string> ReadFile(const std::string& path) {
   return content;
 }
 
+Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(Error::FromErrno(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(Error::FromErrno(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+  // The entry may be swapped between the look and the open: never follow a link, never block
+  // on a pipe, and check again what was opened.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error::FromErrno(errno));
+  Result<std::string> result;
+  if (::fstat(fd, &st) != 0) {
+    result = std::unexpected(Error::FromErrno(errno));
+  } else if (!S_ISREG(st.st_mode)) {
+    result = std::unexpected(Error::FromErrno(EINVAL));
+  } else if (static_cast<std::uintmax_t>(st.st_size) > limit) {
+    result = std::unexpected(Error::FromErrno(EFBIG));
+  } else {
+    result = ReadAll(fd);
+  }
+  ::close(fd);
+  return result;
+}
+
 Result<> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,11 @@ Result<std::string> ReadLine(int fd, std::size_t cap, std::chrono::milliseconds 
 // The whole content of the file at `path`; the system's own error otherwise (ENOENT when it is
 // missing).
 Result<std::string> ReadFile(const std::string& path);
+// The whole content of the regular file at `path`, which may be at most `limit` bytes long
+// (else EFBIG). Anything else there is never followed or opened for reading, and the open never
+// blocks: a directory is EISDIR; a symbolic link, a device or a pipe EINVAL. ENOENT when nothing
+// is there; the system's own error otherwise.
+Result<std::string> ReadRegular(const std::string& path, std::size_t limit = SIZE_MAX);
 // Writes all of `data` to `fd`, going on after short writes and interruptions.
 Result<> WriteAll(int fd, std::string_view data);
 

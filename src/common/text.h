@@ -29,15 +29,26 @@ constexpr std::string_view Trim(std::string_view text, std::string_view set = " 
   return text.substr(first, text.find_last_not_of(set) - first + 1);
 }
 
-// `text` made safe to print on a terminal: control characters (C0, DEL and C1) and bytes that
-// are not UTF-8 become "\xNN" (their bytes), so nothing a file or the line wrote can move the
-// cursor, retitle the window or fake a line of ours. Any other character, Chinese included,
-// stays as it is.
 // The length of the UTF-8 sequence that starts with the byte `lead`; 0 when no sequence starts so.
 constexpr std::size_t Utf8Length(unsigned char lead) {
   return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
 }
 
+// Whether the whole UTF-8 sequence `c` is a control: C0, DEL, C1, or one of the bidirectional
+// embeddings, overrides and isolates (U+202A to U+202E, U+2066 to U+2069), which can make a
+// line read backwards.
+constexpr bool IsControl(std::string_view c) {
+  const auto at = [c](std::size_t i) { return static_cast<unsigned char>(c[i]); };
+  if (c.size() == 1) return at(0) < 0x20 || at(0) == 0x7F;
+  if (c.size() == 2) return at(0) == 0xC2 && at(1) < 0xA0;
+  return c.size() == 3 && at(0) == 0xE2 &&
+         ((at(1) == 0x80 && at(2) >= 0xAA && at(2) <= 0xAE) || (at(1) == 0x81 && at(2) >= 0xA6 && at(2) <= 0xA9));
+}
+
+// `text` made safe to print on a terminal: controls (IsControl) and bytes that are not UTF-8
+// become "\xNN" (their bytes), so nothing a file or the line wrote can move the cursor, retitle
+// the window, turn a line around or fake a line of ours. Any other character, Chinese included,
+// stays as it is.
 inline std::string Escaped(std::string_view text) {
   constexpr char digits[] = "0123456789abcdef";
   std::string out;
@@ -50,8 +61,7 @@ inline std::string Escaped(std::string_view text) {
     const std::size_t len = Utf8Length(c);
     bool whole = len != 0 && i + len <= text.size();
     for (std::size_t k = 1; whole && k < len; ++k) whole = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-    const bool control = c < 0x20 || c == 0x7F || (c == 0xC2 && whole && static_cast<unsigned char>(text[i + 1]) < 0xA0);
-    if (!whole || control) {
+    if (!whole || IsControl(text.substr(i, len))) {
       hex(text.substr(i, whole ? len : 1));
       i += whole ? len : 1;
       continue;

@@ -20,8 +20,11 @@ namespace {
 enum class phase { on, written, off };
 constexpr std::array<std::string_view, 3> phaseNames{"on", "written", "off"};
 // A choice file we cannot read or make sense of. SetAutostart writes the file without reading
-// it, so the user's next choice mends it.
-constexpr std::string_view errChoiceRead = "读取自启动设置失败。";
+// it, so the user's next choice mends it, whatever is in the way (a pipe, a device, a link).
+constexpr std::string_view errChoiceRead =
+    "无法读取自启动设置文件 autostart.json。请运行 orvane-assistant autostart on 或 off 重新选择。";
+// The choice file holds one short object; anything longer is not ours.
+constexpr std::size_t choiceLimit = 1024;
 
 struct choiceRecord {
   std::string State;
@@ -29,7 +32,7 @@ struct choiceRecord {
 };
 
 common::Result<phase> readPhase(const Autostart& a) {
-  const auto text = common::ReadFile(a.choice);
+  const auto text = common::ReadRegular(a.choice, choiceLimit);
   if (!text && text.error().SystemError() == std::errc::no_such_file_or_directory) return phase::on;
   if (!text) return common::Fail(common::Error(std::string(errChoiceRead), text.error().SystemError()));
   choiceRecord record;
@@ -46,11 +49,12 @@ common::Result<> record(const Autostart& a, phase p) {
   return {};
 }
 
-// Whether anything is at the entry's path; a link counts as it is, wherever it points.
+// Whether a launcher finds an entry at the entry's path: a link counts when it leads to
+// something, wherever that is; a link to nothing, or in a loop, is no entry.
 common::Result<bool> entryPresent(const Autostart& a) {
   struct stat st {};
-  if (::lstat(a.entry.c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
+  if (::stat(a.entry.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ELOOP) return false;
   return common::Fail(common::Error("读取自启动项失败。", std::error_code(errno, std::generic_category())));
 }
 
@@ -72,7 +76,15 @@ common::Result<> removeEntry(const Autostart& a) {
   return common::Fail(common::Error("删除自启动项失败。", std::error_code(errno, std::generic_category())));
 }
 
-// `program` as the first word of an Exec value. A word with a reserved character goes in double
+// Whether an Exec value can start `program`: UTF-8 text without controls, as a desktop file
+// holds, and not both "%" (which needs env, see AutostartEntry) and "=" (which env would take
+// for a variable).
+bool startable(std::string_view program) {
+  const bool percent = program.find('%') != std::string_view::npos;
+  return common::Escaped(program) == program && !(percent && program.find('=') != std::string_view::npos);
+}
+
+// `program` as a word of an Exec value. A word with a reserved character goes in double
 // quotes, with ", `, $ and \ escaped by a backslash; % is doubled so that it is no field code;
 // and as the value is also a string, whose own escape comes first when read, every backslash is
 // doubled once more.
@@ -111,15 +123,18 @@ common::Result<Autostart> AutostartFor(const std::string& assistantDir) {
   if (program.ends_with(deleted) && ::access(program.c_str(), F_OK) != 0) {
     program.resize(program.size() - deleted.size());
   }
-  // A desktop file holds UTF-8 text without control characters; a path outside that cannot be named.
-  if (common::Escaped(program) != program) return common::Fail("助手程序所在的路径无法用于自启动。");
+  if (!startable(program)) {
+    return common::Fail("助手程序所在的路径无法写进自启动项，登录后连接助手不会自动启动；请把它安装到其他路径。");
+  }
   return Autostart{*config + "/autostart/orvane-assistant.desktop", assistantDir + "/autostart.json", program};
 }
 
 common::Result<bool> AutostartOn(const Autostart& a) {
   const auto p = readPhase(a);
   if (!p) return std::unexpected(p.error());
-  return *p != phase::off;
+  if (*p != phase::written) return *p == phase::on;
+  // Our entry gone means the user deleted it: off already, as the next connect records.
+  return entryPresent(a);
 }
 
 common::Result<> EnsureAutostart(const Autostart& a) {
@@ -134,11 +149,12 @@ common::Result<> EnsureAutostart(const Autostart& a) {
 }
 
 common::Result<> RemoveAutostart(const Autostart& a) {
+  // Codex no longer needs the assistant, so the entry goes even when the choice cannot be read;
+  // that choice stays as it is, for the user to see and make again.
   const auto p = readPhase(a);
-  if (!p) return std::unexpected(p.error());
   // Recorded before the entry goes: if removing it fails, the entry left behind is taken as
   // ours at the next connect rather than as deleted by hand.
-  if (*p == phase::written) {
+  if (p && *p == phase::written) {
     if (const auto r = record(a, phase::on); !r) return r;
   }
   return removeEntry(a);
@@ -156,11 +172,14 @@ common::Result<> SetAutostart(const Autostart& a, bool on, bool connected) {
 }
 
 std::string AutostartEntry(std::string_view program) {
+  // GLib looks the first word up before it turns "%%" back into "%", and so would not find a
+  // program whose path holds "%": env, found on every search path, starts it instead.
+  const std::string_view starter = program.find('%') != std::string_view::npos ? "env " : "";
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Orvane 连接助手\n"
          "Comment=登录后在后台启动 Orvane 连接助手，让 Codex 保持连接\n"
-         "Exec=" + execWord(program) + " --background\n"
+         "Exec=" + std::string(starter) + execWord(program) + " --background\n"
          "Icon=orvane-assistant\n"
          "Terminal=false\n"
          "X-GNOME-Autostart-enabled=true\n";

@@ -9,6 +9,8 @@ namespace platform {
 enum class Inspection { forbidden, allowed };
 
 // Start-up hardening, first thing in main, before any thread, socket or secret exists:
+// - standard input, output and error that were closed are opened on /dev/null (write-only), so
+//   that no descriptor of ours takes their numbers;
 // - Inspection::forbidden: no core file, and no attaching by other processes of the user (the
 //   token and the local key live in this process's memory), as password managers do;
 // - the soft limit on open descriptors raised to the hard one, so that many connections to the

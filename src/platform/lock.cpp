@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <memory>
 
+#include "common/desktop.h"
 #include "common/file.h"
 
 namespace platform {
 
-const std::string_view errRunning = "连接助手已经运行，请使用菜单栏图标。";
+const std::string_view errRunning = common::desktop::alreadyRunning;
 
 common::Result<Release> Lock(const std::string& directory) {
   if (!common::MakeDirectories(directory)) return common::Fail("创建助手目录失败。");

@@ -168,19 +168,27 @@ Result<> Assistant::Open(const directories& dirs) {
   auto controller = app::Controller::New(assistantDir_, codexHome_);
   if (!controller) return std::unexpected(controller.error());
   controller_ = std::move(*controller);
-  if (auto a = platform::AutostartFor(assistantDir_); a && !smoke_) autostart_ = std::move(*a);
+  if (!smoke_) {
+    if (auto a = platform::AutostartFor(assistantDir_)) {
+      autostart_ = std::move(*a);
+    } else {
+      noAutostart_ = a.error().Message();
+    }
+  }
   controller_->Notify = [this](const relay::Failure& f) { problem(f); };
   controller_->LineChanged = [this](bool overBackup) { lineChanged(overBackup); };
   std::tie(root_, cancelRoot_) = common::Context::WithCancel(common::Context::Background());
   return {};
 }
 
-Result<> Assistant::connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                           const app::SaveFunc& save) {
-  if (auto r = controller_->Connect(token, endpoint, model, save); !r) return r;
-  // The connection works without the entry; a failed write is tried again at the next connect.
-  if (autostart_) (void)platform::EnsureAutostart(*autostart_);
-  return {};
+Result<std::string> Assistant::connect(std::string_view token, std::string_view endpoint, std::string_view model,
+                                      const app::SaveFunc& save) {
+  if (auto r = controller_->Connect(token, endpoint, model, save); !r) return std::unexpected(r.error());
+  // The connection works without the entry, but the user is told what keeps it from the
+  // session; the next connect tries again.
+  if (!autostart_) return noAutostart_;
+  if (auto r = platform::EnsureAutostart(*autostart_); !r) return r.error().Message();
+  return std::string();
 }
 
 Result<> Assistant::restore() {

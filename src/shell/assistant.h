@@ -115,9 +115,10 @@ class Assistant {
   // Connect and restore as every front end does them: the controller's, then the session's
   // autostart entry that follows them (made sure of after a connect while autostart is on,
   // removed by a restore, because Codex then no longer needs the assistant). The worker, or
-  // the main thread of a command.
-  common::Result<> connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                           const app::SaveFunc& save);
+  // the main thread of a command. A connect gives, beside its success, why the session will
+  // not start the assistant when that is so (a sentence for the user), else an empty text.
+  common::Result<std::string> connect(std::string_view token, std::string_view endpoint, std::string_view model,
+                                      const app::SaveFunc& save);
   common::Result<> restore();
 
   // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
@@ -155,8 +156,9 @@ class Assistant {
   std::string codexHome_;
   std::string installerDir_;
   // Where the autostart entry and the user's choice live; nothing when this run has none (a
-  // smoke test, or no home directory or program path to name).
+  // smoke test, or no home directory or program path to name), and then why, unless a smoke test.
   std::optional<platform::Autostart> autostart_;
+  std::string noAutostart_;
   common::Context::Ptr root_;
   common::Context::CancelFunc cancelRoot_;
   // Verification ticks in a row that could not read for a passing shortage; the worker's.

@@ -1,8 +1,10 @@
 // `orvane-assistant connect` and `serve`: connect, then run the relay in the foreground until
 // the quit, as the window would.
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -25,26 +27,54 @@ using common::Result;
 // How long a pipe may stay silent before its token's line is given up.
 constexpr auto tokenPatience = std::chrono::seconds(10);
 
+// The terminal's settings before the token prompt turned echo off, for the handler below.
+termios echoing{};
+// The signals that end the program at the prompt (Ctrl+C, Ctrl+\, a closed terminal, a kill).
+constexpr std::array promptEnders{SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
+// Gives the terminal its echo back, then lets the signal end the program as it would have:
+// the handler has already made way for the default action, which the raise takes once it returns.
+void restoreEcho(int sig) {
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &echoing);
+  ::raise(sig);
+}
+
+// A line typed on the terminal without echo; the echo comes back on every way out.
+std::string readHidden() {
+  std::string text;
+  if (::tcgetattr(STDIN_FILENO, &echoing) != 0) {
+    std::getline(std::cin, text);
+    return text;
+  }
+  struct sigaction restoring {};
+  restoring.sa_handler = restoreEcho;
+  restoring.sa_flags = SA_RESETHAND;
+  std::array<struct sigaction, promptEnders.size()> before{};
+  for (std::size_t i = 0; i < promptEnders.size(); ++i) ::sigaction(promptEnders[i], &restoring, &before[i]);
+  termios silent = echoing;
+  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
+  std::getline(std::cin, text);
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &echoing);
+  for (std::size_t i = 0; i < promptEnders.size(); ++i) ::sigaction(promptEnders[i], &before[i], nullptr);
+  return text;
+}
+
 // The token typed on a terminal (without echo) or piped in; white space at the ends dropped.
 Result<std::string> readToken() {
   std::string text;
   if (::isatty(STDIN_FILENO)) {
     std::fputs("请输入 Orvane Token（输入不显示；留空则用已保存的 Token）：", stderr);
     std::fflush(stderr);
-    termios saved{};
-    const bool quiet = ::tcgetattr(STDIN_FILENO, &saved) == 0;
-    if (quiet) {
-      termios silent = saved;
-      silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
-    }
-    std::getline(std::cin, text);
-    if (quiet) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    text = readHidden();
     std::fputc('\n', stderr);
   } else {
     // Its first line: the writer may stay open after it. A token is far shorter than the cap,
     // which keeps a wrong pipe from filling memory.
     auto line = common::ReadLine(STDIN_FILENO, 65536, tokenPatience);
+    if (!line && line.error().SystemError() == std::errc::bad_file_descriptor) {
+      return common::Fail("标准输入已关闭，读不到 Token。请在终端上运行后输入，或用 printf '%s\\n' \"$TOKEN\" | orvane-assistant connect 传入。");
+    }
     if (!line) {
       return common::Fail("10 秒内没有从标准输入读到 Token。请在终端上运行后输入，或用 printf '%s\\n' \"$TOKEN\" | orvane-assistant connect 传入。");
     }
@@ -70,9 +100,9 @@ Result<> connectAndServe(Assistant& s, terminalFace& face, std::string_view type
   // Held as an action would hold it: the verification ticks and notices stay out while the
   // connect runs. Nothing else takes it without a window.
   s.busy().tryLock();
-  auto connected = s.connect(*token, endpoint, model, save);
+  const auto notice = s.connect(*token, endpoint, model, save);
   s.busy().unlock();
-  if (!connected) return std::unexpected(connected.error());
+  if (!notice) return std::unexpected(notice.error());
 
   say("已连接：" + std::string(common::LineOr(endpoint).name) + " · " + common::Escaped(model) + "。中转运行在 " +
       std::string(relay::ListenAddress) + "，按 Ctrl+C 停止；Codex 配置保持指向连接助手。");
@@ -81,6 +111,7 @@ Result<> connectAndServe(Assistant& s, terminalFace& face, std::string_view type
   } else if (keyring == platform::Keyring::none) {
     say(platform::errNoKeyring);
   }
+  if (!notice->empty()) complain(*notice);
   if (advise && assistantCanShow() == 0) say(keepRunning);
   face.serve();
   face.waitForQuit();

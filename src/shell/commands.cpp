@@ -112,14 +112,13 @@ int wrongArgument(std::string_view command, std::string_view argument) {
 
 std::optional<int> runCommand(int argc, char** argv) {
   std::string_view name = argc < 2 ? "" : argv[1];
-  // No command, or the start with the desktop session: the window's run.
-  if (argc < 2 || (argc == 2 && name == "--background")) {
+  // No command, the start with the desktop session or the self-test: the window's run.
+  if (argc < 2 || (argc == 2 && (name == "--background" || name == "--smoke-test"))) {
     if (assistantCanShow() != 0) return std::nullopt;
     complain(noDisplay);
     return 1;
   }
   const std::vector<std::string_view> rest(argv + 2, argv + argc);
-  if (name == "--smoke-test" && rest.empty()) return std::nullopt;
   if ((name == "-h" || name == "--help") && rest.empty()) {
     const std::string help = helpText();
     std::fwrite(help.data(), 1, help.size(), stdout);

@@ -2,6 +2,7 @@
 // worker, one action at a time under the busy lock.
 #include <string>
 
+#include "common/desktop.h"
 #include "common/lines.h"
 #include "common/thread.h"
 #include "installer/installer.h"
@@ -35,7 +36,10 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
   }
   const auto token = tokenOrSaved(app::trimSpace(a.token));
   if (!token) return {std::unexpected(token.error())};
-  if (auto r = s.connect(*token, a.endpoint, a.model, keepToken); !r) return {std::unexpected(r.error())};
+  auto notice = s.connect(*token, a.endpoint, a.model, keepToken);
+  if (!notice) return {std::unexpected(notice.error())};
+  // The controls show the connection; the text says what the session will not do.
+  if (!notice->empty()) return {std::move(*notice), true};
   return {std::string("已连接。选择项目并启动 Codex；已有会话请重启。"), true};
 }
 
@@ -57,7 +61,7 @@ Result<std::string> launch(Assistant& s, const action& a, bool connectedAtStart)
   const std::string cli = installed ? *installed : platform::FindCLI();
   if (cli.empty()) return common::Fail("请先点击「安装 Codex CLI」。");
   if (auto r = platform::LaunchCLI(cli, a.folder, s.codexHome()); !r) return std::unexpected(r.error());
-  return std::string("Codex 已在 Terminal 启动，请确认项目权限。");
+  return std::string(common::desktop::codexLaunched);
 }
 
 Result<std::string> restore(Assistant& s) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/desktop.h"
 #include "common/settings.h"
 
 namespace window {
@@ -62,8 +63,7 @@ inline constexpr std::array controls{
             Style::plain},
     Control{Role::install, "install", Kind::button, "安装 Codex CLI", 26, 88, 225, 34, 2, Style::plain},
     Control{Role::restore, "restore", Kind::button, "断开并恢复原配置", 275, 88, 279, 34, 4, Style::plain},
-    Control{Role::note, "note", Kind::label, "关闭窗口后驻留顶部菜单栏。选择「断开并退出」停止转发。", 26, 52, 528, 26,
-            noCode, Style::secondary},
+    Control{Role::note, "note", Kind::label, common::desktop::closingNote, 26, 52, 528, 26, noCode, Style::secondary},
     Control{Role::quit, "quit", Kind::button, "断开并退出", 380, 10, 174, 34, 9, Style::plain},
 };
 

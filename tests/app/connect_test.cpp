@@ -152,6 +152,24 @@ TEST_F(ConnectTest, AModelPickedInCodexIsFollowed) {
   EXPECT_TRUE(controller->Connected());
 }
 
+// A name that a front end could not show as it is stays in Codex's file and is not taken: a
+// NUL would cut it short in the window's field while settings.json kept it whole.
+TEST_F(ConnectTest, AModelNameWithControlsIsNotFollowed) {
+  ASSERT_TRUE(connect());
+  const std::string patched = config();
+  for (const std::string name : {R"("gpt-x\u0000y")", R"("gpt-x\u001b[2J")", R"("gpt-\u202Ex")", R"("gpt-\u2066x")"}) {
+    std::string text = patched;
+    text.replace(text.find("'gpt-5.6-terra'"), 15, name);
+    support::writeFile(dir / "codex/config.toml", text);
+    const auto follow = controller->Follow();
+    ASSERT_TRUE(follow) << name << ": " << follow.error().Message();
+    EXPECT_EQ(*follow, "") << name;
+    EXPECT_EQ(controller->Settings().Model, "gpt-5.6-terra") << name;
+    EXPECT_EQ(settingsOnDisk().Model, "gpt-5.6-terra") << name;
+  }
+  EXPECT_TRUE(controller->Connected());
+}
+
 TEST_F(ConnectTest, ConnectWhileConnectedLeavesTheRelayAlone) {
   ASSERT_TRUE(connect());
   EXPECT_EQ(message(connect()), "请先断开，再更改连接设置。");

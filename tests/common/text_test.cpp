@@ -63,7 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
                       EscapeRow{"C1ControlInUtf8", "a\xc2\x9b" "31m", "a\\xc2\\x9b" "31m"},
                       EscapeRow{"LoneC1Byte", "a\x9b" "31m", "a\\x9b" "31m"},
                       EscapeRow{"CutSequenceAtTheEnd", "a\xe4\xb8", "a\\xe4\\xb8"},
-                      EscapeRow{"NoBreakSpaceStays", "a\xc2\xa0" "b", "a\xc2\xa0" "b"}),
+                      EscapeRow{"NoBreakSpaceStays", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+                      // U+202E turns what follows around: "gpt-\u202Eretal" reads as "gpt-later".
+                      EscapeRow{"RightToLeftOverride", "gpt-\u202Eretal", "gpt-\\xe2\\x80\\xaeretal"},
+                      EscapeRow{"EveryEmbeddingAndOverride", "\u202A\u202B\u202C\u202D",
+                                "\\xe2\\x80\\xaa\\xe2\\x80\\xab\\xe2\\x80\\xac\\xe2\\x80\\xad"},
+                      EscapeRow{"EveryIsolate", "\u2066a\u2067b\u2068c\u2069",
+                                "\\xe2\\x81\\xa6a\\xe2\\x81\\xa7b\\xe2\\x81\\xa8c\\xe2\\x81\\xa9"},
+                      EscapeRow{"NeighboursOfTheBidiControlsStay", "\u2029\u202F\u2065\u206A",
+                                "\u2029\u202F\u2065\u206A"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

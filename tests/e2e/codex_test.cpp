@@ -216,7 +216,7 @@ TEST_F(BehindADeadProxy, CodexLaunchedFromTheAssistantReachesTheRelay) {
   auto assistant = startScripted();
 
   assistant->write("action 3 0\t\t\t" + (home / "project"));
-  EXPECT_EQ(assistant->readUntil("update 10000 "), "update 10000 Codex 已在 Terminal 启动，请确认项目权限。");
+  EXPECT_EQ(assistant->readUntil("update 10000 "), "update 10000 Codex 已在终端启动，请确认项目权限。");
   const auto ran = support::awaitFile(seen, 150s);
   ASSERT_TRUE(ran) << "the launched CLI did not finish";
   EXPECT_NE(ran->find("NO_PROXY=127.0.0.1,localhost,::1,corp.example\nno_proxy=127.0.0.1,localhost,::1\n"),
@@ -308,7 +308,7 @@ TEST_F(InteractiveCodex, ModelChoicesInCodexKeepTheConnectionAndRestoreGivesBack
       {"gpt-5.6-terra", "gpt-6-astra"});
   auto assistant = startScripted();
   assistant->write("action 3 0\t\t\t" + (home / "project"));
-  EXPECT_EQ(assistant->readUntil("update 10000 "), "update 10000 Codex 已在 Terminal 启动，请确认项目权限。");
+  EXPECT_EQ(assistant->readUntil("update 10000 "), "update 10000 Codex 已在终端启动，请确认项目权限。");
 
   // The new-model offer, taken with its default choice.
   ASSERT_TRUE(onScreen("Try new model"));

@@ -165,6 +165,10 @@ TEST_F(Headless, WithoutADisplayTheWindowNamesTheCommands) {
   EXPECT_EQ(out.status, 1);  // not an abort
   EXPECT_NE(out.output.find("没有可用的图形界面"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("connect、serve、status"), std::string::npos);
+  // The self-test is a window start like any other: the same check, the same words.
+  const Outcome smoke = run({"--smoke-test"});
+  EXPECT_EQ(smoke.status, 1);  // not an abort
+  EXPECT_EQ(smoke.output, out.output);
   const Outcome help = run({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.output.starts_with("用法：orvane-assistant [命令]")) << help.output;
@@ -220,7 +224,7 @@ TEST_F(Machine, TheWindowNextToServeIsRefusedAndServeGoesOn) {
   support::Child serve("/bin/sh", shArgs, env());
   ASSERT_TRUE(serve.readUntil("已连接："));
   support::Child window(ORVANE_SCRIPTED_ASSISTANT, {}, env());
-  EXPECT_EQ(window.readUntil("alert "), "alert 连接助手已经运行，请使用菜单栏图标。");
+  EXPECT_EQ(window.readUntil("alert "), "alert 连接助手已经运行，请使用系统托盘图标。");
   EXPECT_EQ(window.wait(), 1);
   const Outcome turn = codexExec("say it");
   EXPECT_NE(turn.output.find("served"), std::string::npos) << turn.output;

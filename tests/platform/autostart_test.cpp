@@ -20,6 +20,8 @@ using platform::Autostart;
 
 constexpr const char* program = "/usr/bin/orvane-assistant";
 constexpr const char* usersEntry = "[Desktop Entry]\nType=Application\nName=我的助手\nExec=/usr/bin/true\n";
+constexpr const char* choiceUnreadable =
+    "无法读取自启动设置文件 autostart.json。请运行 orvane-assistant autostart on 或 off 重新选择。";
 
 // One user's autostart folder and assistant directory, neither made yet.
 struct Home {
@@ -197,13 +199,25 @@ TEST_P(AutostartBadChoice, IsAnErrorUntilAChoiceIsMade) {
 
   const auto on = platform::AutostartOn(h.a);
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().Message(), "读取自启动设置失败。");
+  EXPECT_EQ(on.error().Message(), choiceUnreadable);
   EXPECT_FALSE(platform::EnsureAutostart(h.a));
   EXPECT_FALSE(support::exists(h.a.entry));
 
   ASSERT_TRUE(platform::SetAutostart(h.a, true, true));
   EXPECT_EQ(platform::AutostartOn(h.a), true);
   EXPECT_EQ(support::readFile(h.a.entry), platform::AutostartEntry(program));
+}
+
+// Restore takes the entry away whatever the choice file holds: Codex no longer needs the
+// assistant. The choice stays for the user to make again.
+TEST_P(AutostartBadChoice, RestoreStillRemovesTheEntry) {
+  Home h;
+  ASSERT_TRUE(platform::EnsureAutostart(h.a));
+  support::writeFile(h.a.choice, GetParam().content);
+
+  EXPECT_TRUE(platform::RemoveAutostart(h.a));
+  EXPECT_FALSE(support::exists(h.a.entry));
+  EXPECT_EQ(support::readFile(h.a.choice), GetParam().content);
 }
 
 INSTANTIATE_TEST_SUITE_P(Autostart, AutostartBadChoice,
@@ -218,12 +232,95 @@ TEST(AutostartOn, KeepsTheCauseOfAFailedRead) {
   std::filesystem::create_directories(h.a.choice);
   const auto on = platform::AutostartOn(h.a);
   ASSERT_FALSE(on);
-  EXPECT_EQ(on.error().Message(), "读取自启动设置失败。");
+  EXPECT_EQ(on.error().Message(), choiceUnreadable);
   EXPECT_EQ(on.error().SystemError(), std::errc::is_a_directory);
 }
 
+// Something at the choice's path that is not a small regular file: read without following,
+// blocking or filling memory, it is the same error as a damaged file.
+struct OddChoice {
+  const char* name;
+  void (*make)(const std::string& choice, const std::string& beside);
+};
+
+class AutostartOddChoice : public testing::TestWithParam<OddChoice> {};
+
+TEST_P(AutostartOddChoice, IsAnErrorAndRestoreStillRemovesTheEntry) {
+  Home h;
+  ASSERT_TRUE(platform::EnsureAutostart(h.a));
+  ASSERT_EQ(::unlink(h.a.choice.c_str()), 0);
+  GetParam().make(h.a.choice, h.dir.path());
+
+  const auto on = platform::AutostartOn(h.a);
+  ASSERT_FALSE(on);
+  EXPECT_EQ(on.error().Message(), choiceUnreadable);
+  EXPECT_FALSE(platform::EnsureAutostart(h.a));
+  EXPECT_TRUE(platform::RemoveAutostart(h.a));
+  EXPECT_FALSE(support::exists(h.a.entry));
+
+  // A new choice replaces whatever was there.
+  ASSERT_TRUE(platform::SetAutostart(h.a, true, true));
+  EXPECT_EQ(platform::AutostartOn(h.a), true);
+  EXPECT_EQ(support::readFile(h.a.entry), platform::AutostartEntry(program));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Autostart, AutostartOddChoice,
+    testing::Values(OddChoice{"LinkToAnEndlessDevice",
+                              [](const std::string& choice, const std::string&) {
+                                ASSERT_EQ(::symlink("/dev/zero", choice.c_str()), 0);
+                              }},
+                    OddChoice{"LinkToAGoodChoice",
+                              [](const std::string& choice, const std::string& beside) {
+                                support::writeFile(beside + "/off.json", R"({"state":"off"})");
+                                ASSERT_EQ(::symlink((beside + "/off.json").c_str(), choice.c_str()), 0);
+                              }},
+                    OddChoice{"LongerThanAnyChoice",
+                              [](const std::string& choice, const std::string&) {
+                                support::writeFile(choice, std::string(4096, ' ') + R"({"state":"off"})");
+                              }}),
+    [](const testing::TestParamInfo<OddChoice>& info) { return std::string(info.param.name); });
+
+// A link at the entry's path that leads nowhere starts nothing: it is no entry. Where we wrote
+// the entry, the user has taken it away (off); where we had not, the connect writes ours.
+TEST(Autostart, ALinkToNothingIsNoEntry) {
+  for (const bool written : {true, false}) {
+    Home h;
+    if (written) {
+      ASSERT_TRUE(platform::EnsureAutostart(h.a));
+    }
+    std::filesystem::create_directories(std::filesystem::path(h.a.entry).parent_path());
+    ::unlink(h.a.entry.c_str());
+    ASSERT_EQ(::symlink((h.dir / "gone.desktop").c_str(), h.a.entry.c_str()), 0);
+
+    EXPECT_EQ(platform::AutostartOn(h.a), !written) << "written " << written;
+    ASSERT_TRUE(platform::EnsureAutostart(h.a));
+    EXPECT_EQ(platform::AutostartOn(h.a), !written) << "written " << written;
+    EXPECT_EQ(std::filesystem::is_symlink(h.a.entry), written) << "written " << written;
+    if (!written) {
+      EXPECT_EQ(support::readFile(h.a.entry), platform::AutostartEntry(program));
+    }
+  }
+}
+
+// What a GLib launcher does with the entry: `gio launch` starts the program the entry names,
+// here a script in a folder of the test that notes the words it was started with.
+std::string launchedWith(const std::string& entry, const std::string& program) {
+  support::TempDir dir;
+  const std::string path = dir / "orvane-assistant.desktop";
+  support::writeFile(path, entry);
+  std::filesystem::create_directories(std::filesystem::path(program).parent_path());
+  support::writeFile(program, "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" >\"$0.new\" && mv \"$0.new\" \"$0.ran\"\n");
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  const auto [status, output] = run("/usr/bin/gio", {"launch", path});
+  if (status != 0) return "gio launch: exit status " + std::to_string(status.value_or(-1));
+  for (int i = 0; i < 2000 && !support::exists(program + ".ran"); ++i) ::usleep(10000);
+  return support::exists(program + ".ran") ? support::readFile(program + ".ran") : "not started";
+}
+
 // Program paths with the characters that Exec quoting is about: each entry must pass
-// desktop-file-validate and name exactly the program.
+// desktop-file-validate, name exactly the program (through env when its path holds "%", which
+// GLib would look up before undoing "%%"), and start it under gio launch.
 struct ProgramPath {
   const char* name;
   std::string path;
@@ -234,7 +331,16 @@ class AutostartExec : public testing::TestWithParam<ProgramPath> {};
 TEST_P(AutostartExec, NamesExactlyTheProgram) {
   const std::string entry = platform::AutostartEntry(GetParam().path);
   EXPECT_EQ(validate(entry), "") << entry;
-  EXPECT_EQ(execWords(execValue(entry)), (std::vector<std::string>{GetParam().path, "--background"})) << entry;
+  std::vector<std::string> words{GetParam().path, "--background"};
+  if (GetParam().path.find('%') != std::string::npos) words.insert(words.begin(), "env");
+  EXPECT_EQ(execWords(execValue(entry)), words) << entry;
+}
+
+TEST_P(AutostartExec, StartsTheProgramUnderGio) {
+  support::TempDir dir;
+  const std::string program = dir.path() + GetParam().path;
+  const std::string entry = platform::AutostartEntry(program);
+  EXPECT_EQ(launchedWith(entry, program), program + "\n--background\n") << entry;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,7 +9,7 @@ namespace {
 
 using support::TempDir;
 
-constexpr const char* alreadyRunning = "连接助手已经运行，请使用菜单栏图标。";
+constexpr const char* alreadyRunning = "连接助手已经运行，请使用系统托盘图标。";
 
 TEST(Lock, CreatesTheDirectoryOwnerOnlyAndAnEmptyLockFile) {
   TempDir dir;

@@ -20,7 +20,7 @@ TEST_F(Home, ASecondInstanceOnTheSameDirectoryIsRefused) {
   auto first = start();
   ASSERT_TRUE(first->readUntil("run "));
   auto second = start();
-  EXPECT_EQ(second->readUntil("alert "), "alert 连接助手已经运行，请使用菜单栏图标。");
+  EXPECT_EQ(second->readUntil("alert "), "alert 连接助手已经运行，请使用系统托盘图标。");
   EXPECT_EQ(second->wait(), 1);
   // The first one is untouched and still answers; a smoke run next to it has its own directory.
   auto smoke = start({}, {"--smoke-test"});
@@ -36,7 +36,7 @@ TEST_F(Home, TheAlreadyRunningAlertEndsOnASignal) {
   ASSERT_TRUE(first->readUntil("run "));
   for (const int sig : {SIGTERM, SIGINT}) {
     auto second = start({{"ORVANE_SCRIPTED_MODAL_ALERT", "1"}});
-    ASSERT_EQ(second->readUntil("alert "), "alert 连接助手已经运行，请使用菜单栏图标。");
+    ASSERT_EQ(second->readUntil("alert "), "alert 连接助手已经运行，请使用系统托盘图标。");
     second->signal(sig);
     EXPECT_EQ(second->wait(10s), -sig) << sig;
   }
