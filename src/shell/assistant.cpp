@@ -63,7 +63,7 @@ std::atomic<Assistant*> current{nullptr};
 
 }  // namespace
 
-Assistant::Assistant(frontEnd& face, bool smoke) : face_(face), smoke_(smoke) {}
+Assistant::Assistant(frontEnd& face, bool smoke, backoff pauses) : face_(face), smoke_(smoke), pauses_(pauses) {}
 
 Assistant::~Assistant() {
   // What Run's clean-up has done already, for an assistant that was only opened.
@@ -72,6 +72,7 @@ Assistant::~Assistant() {
   checker_.Join();
   usageReader_.Join();
   tasks_.Stop();
+  retrier_ = std::jthread();
   if (controller_) controller_->Close();
 }
 
@@ -176,11 +177,18 @@ Result<> Assistant::Open(const directories& dirs) {
 }
 
 Result<> Assistant::connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                           const app::SaveFunc& save) {
-  if (auto r = controller_->Connect(token, endpoint, model, save); !r) return r;
+                           const app::SaveFunc& save, app::Origin origin) {
+  if (auto r = controller_->Connect(token, endpoint, model, save, origin); !r) return r;
   // The connection works without the entry; a failed write is tried again at the next connect.
   if (autostart_) (void)platform::EnsureAutostart(*autostart_);
   return {};
+}
+
+Result<> Assistant::autoConnect() {
+  const auto saved = controller_->Settings();
+  const auto token = tokenOrSaved("");
+  if (!token) return std::unexpected(token.error());
+  return connect(*token, saved.Endpoint, saved.Model, keepToken, app::Origin::automatic);
 }
 
 Result<> Assistant::restore() {
@@ -217,6 +225,7 @@ Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>
   done.add([this] {
     closer_ = std::jthread();
     tasks_.Stop();
+    retrier_ = std::jthread();
   });
   // After the relay has stopped, so its last records are written; before the worker stops, which
   // may still be told of trouble.
