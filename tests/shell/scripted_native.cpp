@@ -100,13 +100,7 @@ extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::i
   });
 }
 
-extern "C" void assistantWaiting(std::int32_t waiting) {
-  if (waiting == 0) return;
-  post([] {
-    emit("waiting");
-    return true;
-  });
-}
+extern "C" void assistantWaiting(std::int32_t) {}
 
 extern "C" void assistantReport(const char* text, std::int32_t finished) {
   post([line = "report " + std::to_string(finished != 0) + " " + text] {
