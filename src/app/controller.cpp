@@ -135,7 +135,7 @@ Result<> Controller::writeSettings(const app::Settings& s) const {
 }
 
 Result<> Controller::Connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                             const SaveFunc& save) {
+                             const SaveFunc& save, Origin origin) {
   std::lock_guard lock(mu);
   if (ctx->Done()) return Fail("连接助手正在退出。");
   if (server) return Fail("请先断开，再更改连接设置。");
@@ -146,7 +146,7 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   const auto models = relay::Check(ctx, endpoint, trimmedToken);
   if (!models) return std::unexpected(models.error());
   const auto trimmedModel = trimSpace(model);
-  if (std::find(models->begin(), models->end(), trimmedModel) == models->end()) {
+  if (origin == Origin::hand && std::find(models->begin(), models->end(), trimmedModel) == models->end()) {
     return Fail("当前线路未提供所选模型，请在仪表盘核对模型名称后重新连接。");
   }
   if (ctx->Done()) return Fail("连接已取消。");
@@ -210,6 +210,15 @@ Result<std::string> Controller::Follow() {
   // Not saved now: the next tick tries again.
   if (!writeSettings(next)) return std::string();
   settings = std::move(next);
+  return modelNoticeLocked();
+}
+
+std::string Controller::ModelNotice() const {
+  std::lock_guard lock(mu);
+  return server ? modelNoticeLocked() : std::string();
+}
+
+std::string Controller::modelNoticeLocked() const {
   if (lineModels.empty() || std::ranges::find(lineModels, settings.Model) != lineModels.end()) return std::string();
   return "Codex 已改用模型 " + common::Escaped(settings.Model) + "，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。";
 }

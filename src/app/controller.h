@@ -35,6 +35,11 @@ struct Settings {
 using NotifyFunc = relay::Notify;
 using SaveFunc = std::function<common::Result<>(std::string_view token)>;
 
+// Who starts a connect. The user's own pick must be on the line's list before anything is
+// written; a start the assistant makes by itself uses the saved model, which Codex may have
+// picked, and that choice never keeps the relay from starting (ModelNotice says so instead).
+enum class Origin { hand, automatic };
+
 // The one owner of the connection state: the settings, the running relay and the handles of
 // the Codex configuration and environment file. Every member may be called from any thread;
 // Connect, Disconnect, Restore and Verify hold the lock from start to end, so no two of them
@@ -55,7 +60,7 @@ class Controller {
   // patches the Codex configuration and environment file and saves the token through `save`
   // (when given). Every failure leaves no relay running.
   common::Result<> Connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                           const SaveFunc& save);
+                           const SaveFunc& save, Origin origin = Origin::hand);
   void Disconnect();
   // Stops the relay, turns auto-connect off and gives the Codex configuration and environment
   // file back.
@@ -68,6 +73,9 @@ class Controller {
   // character (NUL included) or a bidirectional control. Gives a sentence for the user when
   // the line's model list, as the last connect saw it, lacks that model; empty otherwise.
   common::Result<std::string> Follow();
+  // While connected with a model that the line's list lacks: the sentence that tells the user to
+  // pick another in Codex. Empty otherwise.
+  std::string ModelNotice() const;
   // Where the Codex configuration and its backup lie.
   const std::string& ConfigPath() const { return config.Path; }
   const std::string& BackupPath() const { return config.BackupPath; }
@@ -82,6 +90,7 @@ class Controller {
   Controller() = default;
   common::Result<> writeSettings(const app::Settings& s) const;
   void stopLocked();
+  std::string modelNoticeLocked() const;
 
   mutable std::mutex mu;
   common::Context::Ptr ctx;

@@ -249,7 +249,7 @@ Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveT
   const bool listed = std::ranges::find(*r.models, s.settings.Model) != r.models->end();
   const std::string models = listed ? "，模型列表中有 " + s.settings.Model : "，模型列表中没有 " + s.settings.Model;
   if (chosen && !listed) {
-    return {false, what, timing + via + "；Token 有效" + models, "在仪表盘核对模型名称，或改用列表中的模型后重新连接"};
+    return {false, what, timing + via + "；Token 有效" + models, "在 Codex 中用 /model 改选列表中的模型，或在仪表盘核对模型名称"};
   }
   return {true, what, timing + via + "；Token 有效" + models, std::string(nothingToDo)};
 }
@@ -338,6 +338,14 @@ RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localK
   if (r.status == 404 && r.body == relay::problemJSON(relay::UnsupportedRouteProblem)) return RelayState::ours;
   if (r.status == 401 && r.body == relay::problemJSON(relay::LocalAuthProblem)) return RelayState::otherKey;
   return RelayState::foreign;
+}
+
+std::optional<bool> ModelOffered(const common::Context::Ptr& ctx, const std::string& localKey, std::string_view model) {
+  const Reply r = callRelay(ctx, relay::ListenAddress, "GET", "/v1/models", localKey, "", probeLimit);
+  if (r.status != 200) return std::nullopt;
+  const auto ids = relay::ModelIds(r.body);
+  if (!ids) return std::nullopt;
+  return std::ranges::find(*ids, model) != ids->end();
 }
 
 std::string RelayStateText(RelayState state) {

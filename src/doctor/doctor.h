@@ -68,6 +68,9 @@ std::optional<Line> LineInUse(const std::string& assistantDir, std::string_view 
 // itself (nothing reaches the line).
 enum class RelayState { ours, otherKey, foreign, absent };
 RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localKey);
+// Whether the line's model list, asked through the running relay with the local key, offers
+// `model`; nothing when the relay or the line gave no list.
+std::optional<bool> ModelOffered(const common::Context::Ptr& ctx, const std::string& localKey, std::string_view model);
 // The state in a few words.
 std::string RelayStateText(RelayState state);
 

@@ -49,8 +49,16 @@ size_t collect(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-// The "gpt-" identifiers of a model list {"data":[{"id":..},..]}; nothing when it does not decode.
-std::optional<std::vector<std::string>> modelIds(std::string_view text) {
+// A stage's end as curl reports it, in microseconds from the start; zero when not reached.
+std::optional<std::chrono::milliseconds> stageEnd(CURL* easy, CURLINFO info) {
+  curl_off_t us = 0;
+  if (curl_easy_getinfo(easy, info, &us) != CURLE_OK || us <= 0) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(us));
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ModelIds(std::string_view text) {
   const auto doc = common::json::Parse(text);
   if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return std::nullopt;
   std::vector<std::string> ids;
@@ -65,15 +73,6 @@ std::optional<std::vector<std::string>> modelIds(std::string_view text) {
   }
   return ids;
 }
-
-// A stage's end as curl reports it, in microseconds from the start; zero when not reached.
-std::optional<std::chrono::milliseconds> stageEnd(CURL* easy, CURLINFO info) {
-  curl_off_t us = 0;
-  if (curl_easy_getinfo(easy, info, &us) != CURLE_OK || us <= 0) return std::nullopt;
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(us));
-}
-
-}  // namespace
 
 bool ValidEndpoint(std::string_view endpoint) {
   return common::LineAt(endpoint) != nullptr;
@@ -124,7 +123,7 @@ common::Result<std::vector<std::string>> check(const common::Context::Ptr& paren
     return common::Fail(statusProblem(static_cast<int>(status), body.text));
   }
   if (rc != CURLE_OK || body.overflow || body.text.size() > modelListCap) return common::Fail(NetworkProblem);
-  auto ids = modelIds(body.text);
+  auto ids = ModelIds(body.text);
   if (!ids) return common::Fail(NetworkProblem);
   if (ids->empty()) return common::Fail(std::string(errNoModels));
   return std::move(*ids);

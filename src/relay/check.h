@@ -30,6 +30,10 @@ struct Stages {
 common::Result<std::vector<std::string>> check(const common::Context::Ptr& ctx, std::string_view endpoint,
                                                std::string_view token, Stages* stages = nullptr);
 
+// The "gpt-" identifiers of a model list {"data":[{"id":..},..]}, in list order; nothing when it
+// does not decode.
+std::optional<std::vector<std::string>> ModelIds(std::string_view text);
+
 extern const std::string_view errLine;
 extern const std::string_view errNoModels;
 

@@ -31,6 +31,7 @@ void handlePool::give(easyHandle easy) {
 
 bool exchange::start(const upstreamRequest& req, std::shared_ptr<void> keep) {
   asked_ = false;
+  connected_ = false;
   auto [easy, fresh] = pool_.take();
   easy_ = std::move(easy);
   CURL* e = easy_.get();
@@ -52,12 +53,14 @@ bool exchange::start(const upstreamRequest& req, std::shared_ptr<void> keep) {
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &exchange::onHeader);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &exchange::onData);
     curl_easy_setopt(e, CURLOPT_READFUNCTION, &exchange::onRead);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &exchange::onConnected);
     loop_.prepare(e);
   }
   curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, this);
   if (!req.post) {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     bodyComplete_ = true;
@@ -148,6 +151,12 @@ size_t exchange::onRead(char* buf, size_t size, size_t n, void* self) noexcept {
   } catch (...) {
     return CURL_READFUNC_ABORT;
   }
+}
+
+// Called once the connection stands (TLS included) or was taken over, before the request goes.
+int exchange::onConnected(void* self, char*, char*, int, int) noexcept {
+  static_cast<exchange*>(self)->connected_ = true;
+  return CURL_PREREQFUNC_OK;
 }
 
 size_t exchange::header(std::string_view text) {

@@ -82,6 +82,9 @@ class exchange {
   // refused or timed out, or TLS failed, before curl asked for any of the body. Nothing of the
   // request left this machine, so it may go to another line as it stands.
   bool unreached(CURLcode rc) const;
+  // The running transfer still waits for its connection to the line (its own, or one it may
+  // share): nothing of the request has been sent, so it may go to another line as it stands.
+  bool unsent() const { return running_ && !connected_; }
   // The loop's report of a finished transfer: the handle goes back, then the client is told.
   static void finished(CURL* easy, CURLcode rc);
 
@@ -107,6 +110,7 @@ class exchange {
   static size_t onHeader(char* data, size_t size, size_t n, void* self) noexcept;
   static size_t onData(char* data, size_t size, size_t n, void* self) noexcept;
   static size_t onRead(char* buf, size_t size, size_t n, void* self) noexcept;
+  static int onConnected(void* self, char*, char*, int, int) noexcept;
   size_t header(std::string_view text);
   size_t data(const char* p, size_t n);
   size_t read(char* buf, size_t size);
@@ -121,6 +125,7 @@ class exchange {
   bool running_ = false;
   bool secured_ = false;  // the TLS handshake with the line was done; set when a transfer fails
   bool asked_ = false;    // curl asked for request body
+  bool connected_ = false;  // the transfer has its connection, and the request is about to go out
   int pauseMask_ = 0;
   // request body
   std::unique_ptr<char[]> piece_;

@@ -104,6 +104,15 @@ void core::ended(session* s) {
   }
 }
 
+void core::leaveLine(int line) {
+  // A session may end while another leaves; each is held while it moves.
+  std::vector<std::shared_ptr<session>> open;
+  for (session* s : sessions) {
+    if (auto held = s->weak_from_this().lock()) open.push_back(std::move(held));
+  }
+  for (const auto& s : open) s->leave(line);
+}
+
 void core::shutdown() {
   stopping = true;
   beast::error_code ec;

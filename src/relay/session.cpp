@@ -173,6 +173,25 @@ bool session::startOn(int line) {
   return rq_->ex.start(rq_->up, shared_from_this());
 }
 
+// The request goes to the other line, if there is one and it has not switched yet; false when it
+// stays where it is.
+bool session::switchLine() {
+  const auto next = host_.lines().other(rq_->line);
+  if (!next || rq_->switched) return false;
+  rq_->switched = true;
+  if (!startOn(*next)) return false;
+  // A request without a body waits for its answer's head from now, as at its admission.
+  if (rq_->ex.bodyComplete()) armAnswerTimer();
+  return true;
+}
+
+void session::leave(int line) {
+  if (!rq_ || rq_->line != line || rq_->switched || !rq_->ex.unsent()) return;
+  auto self = shared_from_this();
+  rq_->ex.release();
+  if (!switchLine()) fail();
+}
+
 // curl wants body: read the next piece from the CLI. Each piece must come within the body
 // deadline once asked for, so a trickle ends the request.
 void session::bodyWanted() {
@@ -233,16 +252,12 @@ void session::transferEnded(CURLcode rc) {
       // The line could not be reached, and nothing of the request left this machine: it goes
       // once to the other line, as it stands.
       if (rq_->ex.unreached(rc)) {
-        auto& lines = host_.lines();
-        lines.down(rq_->line, std::chrono::steady_clock::now());
-        if (const auto next = lines.other(rq_->line); next && !rq_->switched) {
-          rq_->switched = true;
-          if (startOn(*next)) {
-            // A request without a body waits for its answer's head from now, as at its admission.
-            if (rq_->ex.bodyComplete()) armAnswerTimer();
-            return;
-          }
-        }
+        const int down = rq_->line;
+        host_.lines().down(down, std::chrono::steady_clock::now());
+        const bool switched = switchLine();
+        // The requests that wait behind this one for the same line need not wait out their turn.
+        host_.leaveLine(down);
+        if (switched) return;
       }
       return fail();
     case exchange::phase::problem:

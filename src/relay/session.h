@@ -53,6 +53,8 @@ class sessionHost {
   virtual curlLoop& upstreamLoop() = 0;
   virtual handlePool& handles() = 0;
   virtual lineHealth& lines() = 0;
+  // `line` was marked down: every session leaves it (session::leave).
+  virtual void leaveLine(int line) = 0;
   // A session's last act.
   virtual void ended(session* s) = 0;
 
@@ -75,6 +77,9 @@ class session final : public std::enable_shared_from_this<session>, public excha
   void begin();
   // The relay is stopping: the request is dropped and the connection closed at once.
   void drop();
+  // `line` was marked down: a request still waiting there for its connection, with nothing
+  // sent, goes to the other line at once, as it stands (and only once, as any request).
+  void leave(int line);
 
  private:
   using response = boost::beast::http::response<boost::beast::http::buffer_body>;
@@ -137,6 +142,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
   void admit();
   bool forward();
   bool startOn(int line);
+  bool switchLine();
   void onBody(boost::beast::error_code ec);
   void armAnswerTimer();
   void watchClient();

@@ -63,7 +63,7 @@ std::atomic<Assistant*> current{nullptr};
 
 }  // namespace
 
-Assistant::Assistant(frontEnd& face, bool smoke) : face_(face), smoke_(smoke) {}
+Assistant::Assistant(frontEnd& face, bool smoke, backoff pauses) : face_(face), smoke_(smoke), pauses_(pauses) {}
 
 Assistant::~Assistant() {
   // What Run's clean-up has done already, for an assistant that was only opened.
@@ -72,6 +72,7 @@ Assistant::~Assistant() {
   checker_.Join();
   usageReader_.Join();
   tasks_.Stop();
+  retrier_ = std::jthread();
   if (controller_) controller_->Close();
 }
 
@@ -182,13 +183,20 @@ Result<> Assistant::Open(const directories& dirs) {
 }
 
 Result<std::string> Assistant::connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                                      const app::SaveFunc& save) {
-  if (auto r = controller_->Connect(token, endpoint, model, save); !r) return std::unexpected(r.error());
+                                      const app::SaveFunc& save, app::Origin origin) {
+  if (auto r = controller_->Connect(token, endpoint, model, save, origin); !r) return std::unexpected(r.error());
   // The connection works without the entry, but the user is told what keeps it from the
   // session; the next connect tries again.
   if (!autostart_) return noAutostart_;
   if (auto r = platform::EnsureAutostart(*autostart_); !r) return r.error().Message();
   return std::string();
+}
+
+Result<std::string> Assistant::autoConnect() {
+  const auto saved = controller_->Settings();
+  const auto token = tokenOrSaved("");
+  if (!token) return std::unexpected(token.error());
+  return connect(*token, saved.Endpoint, saved.Model, keepToken, app::Origin::automatic);
 }
 
 Result<> Assistant::restore() {
@@ -225,6 +233,7 @@ Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>
   done.add([this] {
     closer_ = std::jthread();
     tasks_.Stop();
+    retrier_ = std::jthread();
   });
   // After the relay has stopped, so its last records are written; before the worker stops, which
   // may still be told of trouble.

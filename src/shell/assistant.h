@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "doctor/doctor.h"
 #include "platform/autostart.h"
+#include "shell/retry.h"
 #include "shell/worker.h"
 #include "usage/recorder.h"
 
@@ -38,6 +39,7 @@ struct view {
   bool show = false;        // bring the window forward
   bool hide = false;        // send the window away
   bool clearToken = false;  // empty the token field
+  bool waiting = false;     // an automatic connect waits for the network to try again
 };
 
 // Where the assistant's output goes: the window, or the terminal of a command. Start-up
@@ -71,8 +73,9 @@ struct directories {
 // - the rest (the tests' view) on the main thread once the worker is idle.
 class Assistant {
  public:
-  // `face` outlives the assistant; `smoke` turns every action but the quit away.
-  explicit Assistant(frontEnd& face, bool smoke = false);
+  // `face` outlives the assistant; `smoke` turns every action but the quit away; `pauses` space
+  // the tries of an automatic connect that waits for the network.
+  explicit Assistant(frontEnd& face, bool smoke = false, backoff pauses = {});
   ~Assistant();
   Assistant(const Assistant&) = delete;
   Assistant& operator=(const Assistant&) = delete;
@@ -118,7 +121,16 @@ class Assistant {
   // the main thread of a command. A connect gives, beside its success, why the session will
   // not start the assistant when that is so (a sentence for the user), else an empty text.
   common::Result<std::string> connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                                      const app::SaveFunc& save);
+                                      const app::SaveFunc& save, app::Origin origin = app::Origin::hand);
+  // The connect the assistant makes by itself: the saved line, model and token.
+  common::Result<std::string> autoConnect();
+  // After an automatic connect failed for a network reason (dispatch.cpp): tries it again on a
+  // thread of its own, with growing pauses, until it connects, fails otherwise (then shown as an
+  // action's error is), is no longer needed (connected by hand, auto-connect off) or the quit
+  // comes. Each try holds the busy lock and skips its turn while an action holds it. False when
+  // no thread could start. The worker.
+  bool retryAutoConnect();
+  const backoff& pauses() const { return pauses_; }
   common::Result<> restore();
 
   // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
@@ -178,6 +190,11 @@ class Assistant {
   worker tasks_;
   // The quit's closing steps; set by the one macQuit that starts them, joined at the clean-up.
   std::jthread closer_;
+  const backoff pauses_;
+  // The tries of an automatic connect that waits for the network, while `retrying_`; started by
+  // the worker, joined by it before a new start and at the clean-up.
+  std::atomic<bool> retrying_{false};
+  std::jthread retrier_;
 };
 
 // Two minutes of ticks: twice the relay's 60 s keep-alive idle limit, so idle connections that

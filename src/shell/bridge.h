@@ -14,6 +14,9 @@ void assistantRun(const char* initialModel, std::int32_t international, std::int
 // Queues a status update to the main thread; updates apply in call order. Any thread.
 void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy, std::int32_t show,
                      std::int32_t hide, std::int32_t clearToken);
+// Marks the caller's next assistantUpdate as one sent while an automatic connect waits for the
+// network, which the tray's tooltip then says. Any thread, right before that update.
+void assistantWaiting(std::int32_t waiting);
 // Queues the end of the event loop. Any thread.
 void assistantStop(void);
 // Whether a window can be shown here (a display to draw on); 0 when not. Main thread.

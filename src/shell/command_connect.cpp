@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 
 #include "common/file.h"
@@ -16,6 +17,7 @@
 #include "relay/server.h"
 #include "shell/bridge.h"
 #include "shell/commands.h"
+#include "shell/retry.h"
 #include "shell/shell.h"
 #include "shell/terminal.h"
 
@@ -88,31 +90,43 @@ constexpr std::string_view keepRunning =
     "要在重启和退出登录后保持中转运行：按 Ctrl+C 停止本命令，然后运行 systemctl --user enable --now "
     "orvane-assistant（用户服务，用已保存的设置连接），再运行 loginctl enable-linger（否则退出登录后用户服务会停止）。";
 
-// Connects with `token` (the saved one when empty), then serves until the quit; `advise`: says
-// how to keep the relay running when there is no desktop to start with.
-Result<> connectAndServe(Assistant& s, terminalFace& face, std::string_view typed, const std::string& endpoint,
-                         const std::string& model, bool advise) {
-  const platform::Keyring keyring = platform::ActiveKeyring();
-  const auto token = tokenOrSaved(typed);
-  if (!token) return std::unexpected(token.error());
-  app::SaveFunc save;
-  if (keyring != platform::Keyring::none) save = keepToken;
-  // Held as an action would hold it: the verification ticks and notices stay out while the
-  // connect runs. Nothing else takes it without a window.
+// Runs `connect` as an action would, holding the busy lock: the verification ticks and notices
+// stay out meanwhile. Nothing else takes it without a window.
+Result<std::string> held(Assistant& s, const std::function<Result<std::string>()>& connect) {
   s.busy().tryLock();
-  const auto notice = s.connect(*token, endpoint, model, save);
+  auto connected = connect();
   s.busy().unlock();
-  if (!notice) return std::unexpected(notice.error());
+  return connected;
+}
 
-  say("已连接：" + std::string(common::LineOr(endpoint).name) + " · " + common::Escaped(model) + "。中转运行在 " +
+// Connects through `connect`, then serves until the quit. `automatic`: the saved settings, as the
+// user service starts them, which wait for a network that is not up yet; otherwise a connect by
+// hand, which also says how to keep the relay running when there is no desktop to start with.
+Result<> connectAndServe(Assistant& s, terminalFace& face, const std::function<Result<std::string>()>& connect,
+                         bool automatic) {
+  auto connected = held(s, connect);
+  if (automatic && !connected && waitsForNetwork(connected.error())) {
+    complain(waitingText);
+    const auto retried = retryConnect(s.root(), s.pauses(), [&s, &connect] {
+      return std::optional<Result<std::string>>(held(s, connect));
+    });
+    if (!retried) return {};  // the quit came first
+    connected = *retried;
+  }
+  if (!connected) return std::unexpected(connected.error());
+
+  const auto now = s.controller().Settings();
+  say("已连接：" + std::string(common::LineOr(now.Endpoint).name) + " · " + common::Escaped(now.Model) + "。中转运行在 " +
       std::string(relay::ListenAddress) + "，按 Ctrl+C 停止；Codex 配置保持指向连接助手。");
+  if (const std::string notice = s.controller().ModelNotice(); !notice.empty()) complain(notice);
+  const platform::Keyring keyring = platform::ActiveKeyring();
   if (keyring == platform::Keyring::kernel) {
     say("没有桌面钥匙串：Token 保存在内核密钥环中，重启或数天未使用后需要重新输入。");
   } else if (keyring == platform::Keyring::none) {
     say(platform::errNoKeyring);
   }
-  if (!notice->empty()) complain(*notice);
-  if (advise && assistantCanShow() == 0) say(keepRunning);
+  if (!connected->empty()) complain(*connected);
+  if (!automatic && assistantCanShow() == 0) say(keepRunning);
   face.serve();
   face.waitForQuit();
   return {};
@@ -139,8 +153,14 @@ int connectCommand(const arguments& args) {
     return 1;
   }
   return underLock([&](Assistant& s, terminalFace& face) {
-    const auto saved = s.controller().Settings();
-    return connectAndServe(s, face, *token, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model), true);
+    return connectAndServe(s, face, [&]() -> Result<std::string> {
+      const auto saved = s.controller().Settings();
+      const auto typed = tokenOrSaved(*token);
+      if (!typed) return std::unexpected(typed.error());
+      app::SaveFunc save;
+      if (platform::ActiveKeyring() != platform::Keyring::none) save = keepToken;
+      return s.connect(*typed, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model), save);
+    }, false);
   });
 }
 
@@ -150,7 +170,7 @@ int serveCommand(const arguments&) {
     if (!saved.AutoConnect) {
       return common::Fail("自动连接未开启（尚未连接过，或已恢复原配置）。请先运行 orvane-assistant connect。");
     }
-    return connectAndServe(s, face, {}, saved.Endpoint, saved.Model, false);
+    return connectAndServe(s, face, [&s] { return s.autoConnect(); }, true);
   });
 }
 

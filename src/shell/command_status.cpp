@@ -24,7 +24,11 @@ int statusCommand(const arguments&) {
   say("线路：" + std::string(common::LineOr(settings.Endpoint).name));
   if (const auto used = doctor::LineInUse(state->dirs.assistant, settings.Endpoint)) say("线路使用：" + used->why);
   // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
-  say("模型：" + common::Escaped(settings.Model));
+  // Codex's own pick may be one the line lacks: the relay serves all the same, and this says so.
+  const bool unlisted = connected && doctor::ModelOffered(common::Context::Background(), settings.LocalKey,
+                                                          settings.Model) == false;
+  say("模型：" + common::Escaped(settings.Model) +
+      (unlisted ? "（当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型）" : ""));
   say("Codex 配置目录：" + common::Escaped(state->codexHome));
   const std::string config = verified ? "已指向连接助手并通过校验"
                              : verified.error().Code() == codex::codeFirstConnect ? "尚未由连接助手配置"

@@ -8,6 +8,7 @@
 #include "installer/installer.h"
 #include "platform/launch.h"
 #include "shell/bridge.h"
+#include "shell/retry.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -28,10 +29,12 @@ struct outcome {
   bool connected = false;    // the connect handler made a connection
 };
 
+constexpr std::string_view connectedText = "已连接。选择项目并启动 Codex；已有会话请重启。";
+
+// Code 1: connect, or disconnect what runs.
 outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart) {
-  auto& c = s.controller();
-  if (a.code == actionConnect && connectedAtStart) {
-    c.Disconnect();
+  if (connectedAtStart) {
+    s.controller().Disconnect();
     return {std::string("已断开，点击连接可继续使用。")};
   }
   const auto token = tokenOrSaved(app::trimSpace(a.token));
@@ -40,7 +43,20 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
   if (!notice) return {std::unexpected(notice.error())};
   // The controls show the connection; the text says what the session will not do.
   if (!notice->empty()) return {std::move(*notice), true};
-  return {std::string("已连接。选择项目并启动 Codex；已有会话请重启。"), true};
+  return {std::string(connectedText), true};
+}
+
+// The update that ends an automatic connect, at the start or after waiting for the network. It
+// hides the window, unless the line lacks the saved model: that notice needs the user. Else the
+// text says what the session will not do, when the connect found that.
+void finishAutoConnect(Assistant& s, const Result<std::string>& connected) {
+  if (!connected) {
+    s.finishUpdate(connected.error().Message(), {.connected = s.controller().Connected(), .show = true});
+    return;
+  }
+  const std::string notice = s.controller().ModelNotice();
+  const std::string text = !notice.empty() ? notice : !connected->empty() ? *connected : std::string(connectedText);
+  s.finishUpdate(text, {.connected = true, .show = !notice.empty(), .hide = notice.empty(), .clearToken = true});
 }
 
 Result<std::string> install(Assistant& s, bool connectedAtStart) {
@@ -79,7 +95,6 @@ Result<std::string> openPage(const action& a) {
 
 outcome handle(Assistant& s, const action& a, bool connectedAtStart) {
   switch (a.code) {
-    case actionAutoConnect:
     case actionConnect:
       return connectOrDisconnect(s, a, connectedAtStart);
     case actionInstall:
@@ -103,15 +118,52 @@ void runAction(Assistant& s, const action& a) {
   }
   const bool connectedAtStart = s.controller().Connected();
   s.macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
+  if (a.code == actionAutoConnect) {
+    const auto connected = s.autoConnect();
+    // A network that is not up yet (a start before Wi-Fi has joined) is waited for quietly.
+    if (!connected && waitsForNetwork(connected.error()) && s.retryAutoConnect()) {
+      s.finishUpdate(waitingText, {.waiting = true});
+    } else {
+      finishAutoConnect(s, connected);
+    }
+    return;
+  }
   const outcome o = handle(s, a, connectedAtStart);
   const bool failed = !o.text.has_value();
   s.finishUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller().Connected(),
                                                              .show = failed,
-                                                             .hide = o.connected && a.code == actionAutoConnect,
                                                              .clearToken = o.connected});
 }
 
 }  // namespace
+
+bool Assistant::retryAutoConnect() {
+  if (retrying_.exchange(true)) return true;
+  retrier_ = std::jthread();  // tries that ended before
+  auto tries = common::NewThread<std::jthread>([this] {
+    bool needless = false;
+    const auto outcome = retryConnect(root_, pauses_, [this, &needless]() -> std::optional<Result<std::string>> {
+      if (!busy_.tryLock()) return std::nullopt;
+      if (!controller_->Settings().AutoConnect || controller_->Connected()) {
+        needless = true;
+        busy_.unlock();
+        return Result<std::string>{};
+      }
+      auto r = autoConnect();
+      if (!r && waitsForNetwork(r.error())) busy_.unlock();
+      return r;
+    });
+    // The last try holds the busy lock; its update releases it.
+    if (outcome && !needless) finishAutoConnect(*this, *outcome);
+    retrying_.store(false);
+  });
+  if (!tries) {
+    retrying_.store(false);
+    return false;
+  }
+  retrier_ = std::move(*tries);
+  return true;
+}
 
 void Assistant::act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,
                     std::int32_t lineIndex) {
@@ -122,10 +174,8 @@ void Assistant::act(std::int32_t code, std::string_view token, std::string_view 
   if (smoke_) return;
   action a{code, std::string(token), "", std::string(model), std::string(folder)};
   if (code == actionAutoConnect) {
-    const auto saved = controller_->Settings();
-    if (!saved.AutoConnect) return;
-    a.endpoint = saved.Endpoint;
-    a.model = saved.Model;
+    // The saved line, model and token, read by the connect itself.
+    if (!controller_->Settings().AutoConnect) return;
   } else {
     a.endpoint = common::Lines()[lineIndex == 1 ? 1 : 0].endpoint;
   }

@@ -21,6 +21,7 @@ using common::Result;
 
 void windowFace::update(std::string_view text, const view& v) {
   const std::string copy(text);
+  assistantWaiting(v.waiting);
   assistantUpdate(copy.c_str(), v.connected, v.busy, v.show, v.hide, v.clearToken);
 }
 

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QTextDocument>
 #include <QTranslator>
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -72,6 +73,10 @@ QApplication& application() {
   return *app;
 }
 
+// Set by assistantWaiting for the update that its caller sends next; the assistant sends one
+// update at a time.
+std::atomic<bool> nextWaiting{false};
+
 // Set by assistantStartHidden, read by assistantRun; both on the main thread.
 bool startHidden = false;
 
@@ -99,9 +104,12 @@ void assistantUpdate(const char* text, std::int32_t connected, std::int32_t busy
       .show = show != 0,
       .hide = hide != 0,
       .clearToken = clearToken != 0,
+      .waiting = nextWaiting.exchange(false),
   };
   queue([update = std::move(update)](window::AssistantDelegate& delegate) { delegate.update(update); });
 }
+
+void assistantWaiting(std::int32_t waiting) { nextWaiting.store(waiting != 0); }
 
 void assistantReport(const char* line, std::int32_t finished) {
   queue([text = QString::fromUtf8(line), finished](window::AssistantDelegate& delegate) {

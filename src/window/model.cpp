@@ -32,7 +32,9 @@ void Model::apply(Surface& surface, const Update& update) {
   surface.setStatus(update.text);
   connected_ = update.connected;
   busy_ = update.busy;
-  surface.applyLook(lookFor(connected_, busy_));
+  Look look = lookFor(connected_, busy_);
+  if (update.waiting) look.trayTooltip = waitingTooltip;
+  surface.applyLook(look);
   if (update.clearToken) surface.clearToken();
   if (update.show) surface.show();
   if (update.hide) surface.hide();

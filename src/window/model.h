@@ -178,6 +178,7 @@ struct Look {
   bool operator==(const Look&) const = default;
 };
 Look lookFor(bool connected, bool busy);
+inline constexpr std::string_view waitingTooltip = "Orvane · 等待网络";
 
 struct Update {
   std::string text;
@@ -186,6 +187,7 @@ struct Update {
   bool show = false;
   bool hide = false;
   bool clearToken = false;
+  bool waiting = false;  // an automatic connect waits for the network: the tray's tooltip says so
 };
 
 // The primitives a toolkit provides; the rules below decide when and in which order they run.

@@ -170,6 +170,40 @@ TEST_F(ConnectTest, AModelNameWithControlsIsNotFollowed) {
   EXPECT_TRUE(controller->Connected());
 }
 
+// A start the assistant makes by itself uses the saved model, which Codex may have picked: one the
+// line lacks never stops the relay, and the notice says so while connected. The user's own pick
+// must be on the list before anything is written.
+TEST_F(ConnectTest, OnlyAConnectByHandIsRefusedAModelTheLineLacks) {
+  const struct {
+    const char* name;
+    app::Origin origin;
+    std::string model;
+    std::string outcome;
+    std::string notice;
+  } cases[] = {
+      {"by hand, unlisted", app::Origin::hand, "gpt-7-codex", "当前线路未提供所选模型，请在仪表盘核对模型名称后重新连接。", ""},
+      {"automatic, unlisted", app::Origin::automatic, "gpt-7-codex", "success",
+       "Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。"},
+      {"automatic, listed", app::Origin::automatic, "gpt-x", "success", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(message(controller->Connect(token, common::settings::MainlandLine, c.model, save, c.origin)), c.outcome);
+    EXPECT_EQ(controller->ModelNotice(), c.notice);
+    EXPECT_EQ(controller->Connected(), c.outcome == "success");
+    EXPECT_EQ(relayStopped(), c.outcome != "success");
+    if (controller->Connected()) {
+      EXPECT_NE(config().find("model = '" + c.model + "'"), std::string::npos);
+    }
+    controller->Disconnect();
+    EXPECT_EQ(controller->ModelNotice(), "");  // only while connected
+  }
+  // A refusal of the token is one still.
+  answer = [](const support::UpstreamRequest&) { return support::replyWith(401, "{}"); };
+  EXPECT_EQ(message(controller->Connect(token, common::settings::MainlandLine, "gpt-7-codex", save, app::Origin::automatic)),
+            "Token 已失效，请在仪表盘创建 Token 后重新连接。");
+}
+
 TEST_F(ConnectTest, ConnectWhileConnectedLeavesTheRelayAlone) {
   ASSERT_TRUE(connect());
   EXPECT_EQ(message(connect()), "请先断开，再更改连接设置。");

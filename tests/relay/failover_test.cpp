@@ -131,6 +131,33 @@ INSTANTIATE_TEST_SUITE_P(Lines, Unreachable,
                                          unreachable{"NeverFinishesTLS", deadLine::kind::silent}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Requests sent together to a chosen line that takes the connection and never finishes TLS wait
+// for that one connection. Once the line is marked down, all of them go to the other line at
+// once, each once, instead of taking their turns behind each other (10 s, 20 s, ...).
+TEST_F(Failover, RequestsWaitingForASilentLineAllMoveWhenItIsMarkedDown) {
+  deadLine chosen(deadLine::kind::silent);
+  startRelay(chosen.line());
+  constexpr std::size_t n = 8;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < n; ++i) {
+    clients.push_back(std::make_unique<Client>(port));
+    clients.back()->send(testing_relay::request("POST", "/v1/responses", "127.0.0.1:" + std::to_string(port),
+                                                "Bearer " + testing_relay::localKey, "", body));
+  }
+  // The connect limit (10 s) and a margin; a turn behind another request would take twice that.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  for (auto& cli : clients) {
+    const auto answer = cli->read(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "from the backup");
+  }
+  EXPECT_EQ(backup.requests().size(), n);
+  const auto got = records.wait(n);
+  ASSERT_EQ(got.size(), n);
+  for (const auto& u : got) EXPECT_TRUE(u.overBackup);
+  EXPECT_TRUE(notes.all().empty());
+}
+
 // Every HTTP answer comes from the service or its front: the same account gets the same answer
 // over the other line, so it goes to the CLI as it is.
 TEST_F(Failover, AnAnswerOfAnyStatusIsNeverTriedAgain) {

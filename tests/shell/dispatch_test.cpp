@@ -50,14 +50,15 @@ class Dispatch : public ::testing::Test {
 
   // Start-up's part: an assistant with a fresh controller, reached by the native side's calls.
   // `autoConnect` writes a settings file that asks for a connect at launch.
-  void start(bool autoConnect = false, bool smoke = false) {
+  // `pauses` space the tries of an automatic connect that waits for the network.
+  void start(bool autoConnect = false, bool smoke = false, shell::backoff pauses = {}) {
     if (autoConnect) {
       std::filesystem::create_directories(dir / "assistant");
       support::writeFile(dir / "assistant/settings.json",
                          R"({"endpoint":")" + std::string(common::settings::MainlandLine) +
                              R"(","model":"gpt-x","local_key":")" + std::string(43, 'k') + R"(","auto_connect":true})");
     }
-    assistant = std::make_unique<shell::Assistant>(face, smoke);
+    assistant = std::make_unique<shell::Assistant>(face, smoke, pauses);
     ASSERT_TRUE(assistant->Open({dir / "assistant", dir / "codex"}));
     reachable.emplace(*assistant);
   }
@@ -116,8 +117,13 @@ class Dispatch : public ::testing::Test {
     if (r.target == "/v1/models") return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
     return support::replyWith(429, "{}");
   };
-  support::TlsUpstream line{[this](const support::UpstreamRequest& r) { return answer(r); },
-                            support::linePort(common::settings::MainlandLine)};
+  // The mainland line; a test takes it away and brings it back on its port.
+  void lineUp() {
+    line.emplace([this](const support::UpstreamRequest& r) { return answer(r); },
+                 support::linePort(common::settings::MainlandLine));
+  }
+  std::optional<support::TlsUpstream> line{std::in_place, [this](const support::UpstreamRequest& r) { return answer(r); },
+                                           support::linePort(common::settings::MainlandLine)};
 };
 
 TEST_F(Dispatch, AutoConnectAtLaunchConnectsWithTheSavedTokenAndHides) {
@@ -127,14 +133,66 @@ TEST_F(Dispatch, AutoConnectAtLaunchConnectsWithTheSavedTokenAndHides) {
   const auto [first, last] = finished();
   EXPECT_EQ(first, (update{busyText, false, true, false, false, false}));
   EXPECT_EQ(last, (update{connectedText, true, false, false, true, true}));
-  EXPECT_EQ(line.requests().at(0).values("Authorization"), std::vector<std::string>{"Bearer " + token});
+  EXPECT_EQ(line->requests().at(0).values("Authorization"), std::vector<std::string>{"Bearer " + token});
+}
+
+// The start with the session before the network is up: the connect at launch waits quietly (no
+// window; the status line and the tray say so) and tries again until the line is back. What the
+// line then answers decides as at launch: connected and hidden, or a refusal shown and not tried
+// again.
+TEST_F(Dispatch, AnAutomaticConnectWaitsForTheNetworkThenConnectsOrShowsARefusal) {
+  const struct {
+    const char* name;
+    int modelsStatus;
+    update last;
+  } cases[] = {
+      {"line back", 200, {connectedText, true, false, false, true, true}},
+      {"token refused", 401, {"Token 已失效，请在仪表盘创建 Token 后重新连接。", false, false, true, false, false}},
+  };
+  ASSERT_TRUE(platform::SaveToken(token));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorded().clear();
+    line.reset();  // neither line can be reached
+    start(true, false, {.first = 50ms});
+    act(shell::actionAutoConnect, "", "");
+    const auto [first, waiting] = finished();
+    EXPECT_EQ(first, (update{busyText, false, true, false, false, false}));
+    EXPECT_EQ(waiting, (update{std::string(shell::waitingText), false, false, false, false, false, true}));
+
+    const int status = c.modelsStatus;
+    answer = [status](const support::UpstreamRequest&) {
+      return support::replyWith(status, R"({"data":[{"id":"gpt-x"}]})");
+    };
+    lineUp();
+    ASSERT_TRUE(recorded().waitFor(3));
+    EXPECT_EQ(recorded().updates()[2], c.last);
+    EXPECT_EQ(controller().Connected(), status == 200);
+    // Nothing more: connected, or the refusal needs the user.
+    EXPECT_FALSE(recorded().waitFor(4, 500ms));
+    EXPECT_EQ(line->requests().size(), 1u);
+    TearDown();
+  }
+}
+
+// A model Codex picked, adopted into the settings, that the line does not list: the start with the
+// session connects all the same and shows the notice, so the user can pick another in Codex.
+TEST_F(Dispatch, AutoConnectStartsWithAnAdoptedModelTheLineLacks) {
+  ASSERT_TRUE(platform::SaveToken(token));
+  answer = [](const support::UpstreamRequest&) { return support::replyWith(200, R"({"data":[{"id":"gpt-other"}]})"); };
+  start(true);
+  act(shell::actionAutoConnect, "", "");
+  EXPECT_EQ(finished().second,
+            (update{"Codex 已改用模型 gpt-x，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。", true, false, true,
+                    false, true}));
+  EXPECT_TRUE(controller().Connected());
 }
 
 TEST_F(Dispatch, AutoConnectOffSendsNothing) {
   start(false);
   act(shell::actionAutoConnect, "", "");
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
-  EXPECT_TRUE(line.requests().empty());
+  EXPECT_TRUE(line->requests().empty());
 }
 
 TEST_F(Dispatch, ConnectHandlerChoices) {

@@ -8,6 +8,7 @@
 #include "common/settings.h"
 #include "relay/relay_client.h"
 #include "shell/home.h"
+#include "shell/retry.h"
 #include "support/tls_upstream.h"
 
 namespace {
@@ -158,6 +159,62 @@ TEST_F(Home, SmokeModeIgnoresEveryActionButQuit) {
   for (const auto& line : c->seen()) EXPECT_FALSE(line.starts_with("update")) << line;
   // Its temporary directory is gone and the user's directory was never made.
   EXPECT_FALSE(support::exists(assistantDir()));
+}
+
+
+// `serve`, as the user service starts it after a connect: before the network is up it waits
+// inside the process and connects once the line is back; a model Codex picked that the line
+// lacks never stops it (the notice goes out, and `status` says it); a refused token ends it
+// without a second try.
+TEST_F(Home, ServeWaitsForTheNetworkAndStartsWithCodexsModel) {
+  const auto listing = [](int status) {
+    return [status](const support::UpstreamRequest&) { return support::replyWith(status, R"({"data":[{"id":"gpt-x"}]})"); };
+  };
+  // Its output and its errors, in order.
+  const auto command = [this](const std::string& name) {
+    return std::make_unique<Child>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1",
+                                                                       ORVANE_SCRIPTED_ASSISTANT, name},
+                                   env());
+  };
+  {
+    support::TlsUpstream line(listing(200), support::linePort(common::settings::MainlandLine));
+    auto window = start();
+    ASSERT_TRUE(window->readUntil("run "));
+    window->write("action 1 0\tsk-orv-0123456789\tgpt-x\t");
+    ASSERT_TRUE(window->readUntil("update 10"));
+    quit(*window);
+    // Codex's /model picks a model the line does not list; the serving assistant adopts it.
+    auto serve = command("serve");
+    ASSERT_TRUE(serve->readUntil("已连接："));
+    std::string config = support::readFile(home / ".codex/config.toml");
+    config.replace(config.find("'gpt-x'"), 7, "'gpt-picked'");
+    support::writeFile(home / ".codex/config.toml", config);
+    ASSERT_TRUE(serve->readUntil("Codex 已改用模型 gpt-picked"));
+    serve->signal(SIGTERM);
+    EXPECT_EQ(serve->wait(), 0);
+  }
+
+  {
+    // Neither line can be reached at the start.
+    auto serve = command("serve");
+    ASSERT_TRUE(serve->readUntil(std::string(shell::waitingText)));
+    support::TlsUpstream line(listing(200), support::linePort(common::settings::MainlandLine));
+    const auto connected = serve->readUntil("已连接：");
+    ASSERT_TRUE(connected);
+    EXPECT_NE(connected->find("gpt-picked"), std::string::npos);
+    EXPECT_EQ(serve->readLine(), "Codex 已改用模型 gpt-picked，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。");
+    auto status = command("status");
+    EXPECT_EQ(status->readUntil("模型："), "模型：gpt-picked（当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型）");
+    EXPECT_EQ(status->wait(), 0);
+    serve->signal(SIGTERM);
+    EXPECT_EQ(serve->wait(), 0);
+  }
+
+  support::TlsUpstream refusing(listing(401), support::linePort(common::settings::MainlandLine));
+  auto serve = command("serve");
+  EXPECT_EQ(serve->readUntil("Token"), "Token 已失效，请在仪表盘创建 Token 后重新连接。");
+  EXPECT_EQ(serve->wait(), 1);
+  EXPECT_EQ(refusing.requests().size(), 1u);
 }
 
 }  // namespace

@@ -47,6 +47,7 @@ void native::add(update u) {
   std::function<void(const update&)> react;
   {
     std::lock_guard lock(mu_);
+    u.waiting = nextWaiting_.exchange(false);
     updates_.push_back(u);
     react = react_;
   }
@@ -70,6 +71,8 @@ extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::i
                                 std::int32_t hide, std::int32_t clearToken) {
   recording::recorded().add({text, connected != 0, busy != 0, show != 0, hide != 0, clearToken != 0});
 }
+
+extern "C" void assistantWaiting(std::int32_t waiting) { recording::recorded().nextWaiting(waiting != 0); }
 
 extern "C" void assistantStop(void) { recording::recorded().stop(); }
 

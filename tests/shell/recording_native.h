@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -13,10 +14,11 @@ namespace recording {
 struct update {
   std::string text;
   bool connected = false, busy = false, show = false, hide = false, clearToken = false;
+  bool waiting = false;  // sent while an automatic connect waits for the network
   friend bool operator==(const update&, const update&) = default;
   friend std::ostream& operator<<(std::ostream& out, const update& u) {
     return out << '"' << u.text << "\" connected=" << u.connected << " busy=" << u.busy << " show=" << u.show
-               << " hide=" << u.hide << " clear=" << u.clearToken;
+               << " hide=" << u.hide << " clear=" << u.clearToken << " waiting=" << u.waiting;
   }
 };
 
@@ -33,6 +35,8 @@ class native {
   // user does the moment the window shows it.
   void onUpdate(std::function<void(const update&)> react);
   void add(update u);
+  // The next update was sent while waiting for the network.
+  void nextWaiting(bool waiting) { nextWaiting_ = waiting; }
   void stop();
 
  private:
@@ -40,6 +44,7 @@ class native {
   mutable std::condition_variable cv_;
   std::vector<update> updates_;
   int stops_ = 0;
+  std::atomic<bool> nextWaiting_{false};
   std::function<void(const update&)> react_;
 };
 

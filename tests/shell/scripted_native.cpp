@@ -100,6 +100,8 @@ extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::i
   });
 }
 
+extern "C" void assistantWaiting(std::int32_t) {}
+
 extern "C" void assistantReport(const char* text, std::int32_t finished) {
   post([line = "report " + std::to_string(finished != 0) + " " + text] {
     emit(line);

@@ -47,9 +47,13 @@ class ScriptedSurface final : public window::Surface {
   std::optional<std::string> folder;
   bool confirm = false;
   std::vector<std::string> calls;
+  std::string tooltip;  // the tray's, as the last look left it
 
   void setStatus(const std::string& text) override { calls.push_back("status " + text); }
-  void applyLook(const Look& look) override { calls.push_back("look " + std::string(look.trayTitle)); }
+  void applyLook(const Look& look) override {
+    calls.push_back("look " + std::string(look.trayTitle));
+    tooltip = look.trayTooltip;
+  }
   void clearToken() override { calls.push_back("clear"); }
   void show() override { calls.push_back("show"); }
   void hide() override { calls.push_back("hide"); }
@@ -79,6 +83,17 @@ TEST(UpdateRules, OnlyTheFlagsThatAreSetAct) {
   Model model;
   model.apply(surface, Update{"正在处理…", false, true, false, false, false});
   EXPECT_EQ(surface.calls, (std::vector<std::string>{"status 正在处理…", "look ORV ○"}));
+}
+
+// While an automatic connect waits for the network the tray's tooltip says so; the next update,
+// sent once it no longer waits, takes that back.
+TEST(UpdateRules, TheTooltipSaysSoWhileTheConnectWaitsForTheNetwork) {
+  ScriptedSurface surface;
+  Model model;
+  model.apply(surface, Update{.text = "网络暂时不通", .waiting = true});
+  EXPECT_EQ(surface.tooltip, "Orvane · 等待网络");
+  model.apply(surface, Update{.text = "已连接。", .connected = true, .hide = true});
+  EXPECT_EQ(surface.tooltip, "Orvane · 已连接");
 }
 
 struct ClickRow {
