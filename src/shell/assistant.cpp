@@ -190,6 +190,12 @@ Result<> Assistant::restore() {
   return {};
 }
 
+Result<std::string> Assistant::resolve(codex::Resolution way) {
+  auto kept = controller_->Resolve(way);
+  if (kept && autostart_) (void)platform::RemoveAutostart(*autostart_);
+  return kept;
+}
+
 Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>& body) {
   // Declared before the clean-up list, so that they outlive its steps.
   std::thread verifier;

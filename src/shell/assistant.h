@@ -119,6 +119,9 @@ class Assistant {
   common::Result<> connect(std::string_view token, std::string_view endpoint, std::string_view model,
                            const app::SaveFunc& save);
   common::Result<> restore();
+  // The restore of a configuration another program changed, the way the user chose: the
+  // folder that keeps the replaced versions (empty when nothing was replaced).
+  common::Result<std::string> resolve(codex::Resolution way);
 
   // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
   void act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/controller.h"
 #include "common/error.h"
@@ -36,6 +37,10 @@ common::Result<> keepToken(std::string_view token);
 common::Result<directories> userDirectories();
 // `path` made absolute against the working directory and cleaned.
 common::Result<std::string> absolutePath(const std::string& path);
+
+// What another program changed in Codex's configuration and the two ways out of it, a line each
+// for a terminal; the changes alone when `commands` is false. Nothing when there is nothing to say.
+std::vector<std::string> conflictLines(const app::Controller& c, bool commands = true);
 
 // The commands' output, a line each: results on standard output, errors on standard error.
 void say(std::string_view text);

@@ -39,6 +39,9 @@ class terminalFace final : public frontEnd {
   int status_ = 0;
 };
 
+// What a command that needs the instance lock says when another assistant holds it.
+extern const std::string_view anotherInstance;
+
 // Runs `body` under the instance lock, with a terminal as the front end. The exit status: 1 when
 // start-up or `body` failed (its error on standard error), else the terminal's status.
 int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body);
