@@ -151,6 +151,7 @@ void Assistant::verifyTick() {
       shortTicks_ = 0;
       controller_->Disconnect();
       macUpdate(r.error().Message(), {.show = true});
+      explain(r.error());
     }
   });
 }
@@ -194,6 +195,13 @@ Result<std::string> Assistant::resolve(codex::Resolution way) {
   auto kept = controller_->Resolve(way);
   if (kept && autostart_) (void)platform::RemoveAutostart(*autostart_);
   return kept;
+}
+
+void Assistant::explain(const common::Error& e) {
+  if (e.Code() != codex::codeConfigChanged || quitting_.load()) return;
+  std::string details;
+  for (const auto& line : conflictLines(*controller_, false)) details += (details.empty() ? "" : "\n") + line;
+  if (!details.empty()) face_.conflict(details);
 }
 
 Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>& body) {

@@ -30,6 +30,11 @@ void assistantUsageReport(const char* json);
 // which the assistant now follows. Any thread.
 void assistantModel(const char* model);
 
+// Queues the dialog about another program's change of config.toml to the main thread: `details`,
+// a line a row, and the two ways out, which send actionKeepChanges or actionOriginal once the
+// user confirms one. Any thread.
+void assistantConflict(const char* details);
+
 // Keeps the window of the next assistantRun hidden at start (started with the desktop session):
 // only the tray icon shows, or the window minimised where the desktop has no tray, until the
 // user opens it. Main thread, before assistantRun.
@@ -61,6 +66,9 @@ enum ActionCode : std::int32_t {
   actionDashboard = 6,
   actionShowWindow = 7,
   actionQuit = 9,
+  // The ways out of another program's change of config.toml (the conflict dialog).
+  actionKeepChanges = 10,
+  actionOriginal = 11,
 };
 
 }  // namespace shell

@@ -38,8 +38,7 @@ int restoreCommand(const arguments& args) {
     }
     const auto kept = s.resolve(*way);
     if (!kept) return std::unexpected(kept.error());
-    say(*way == codex::Resolution::keepChanges ? "已保留其他程序的设置，并取回了连接助手写入的设置。请重启 Codex。自动连接已关闭。"
-                                               : "您原来的设置已恢复，请重启 Codex。自动连接已关闭。");
+    say(resolvedText(*way));
     if (!kept->empty()) say("替换前的文件已另存到 " + *kept + "。");
     return {};
   });

@@ -20,6 +20,7 @@ class windowFace final : public frontEnd {
  public:
   void update(std::string_view text, const view& v) override;
   void model(std::string_view name) override;
+  void conflict(std::string_view details) override;
   void stop() override;
 };
 
@@ -38,9 +39,13 @@ common::Result<directories> userDirectories();
 // `path` made absolute against the working directory and cleaned.
 common::Result<std::string> absolutePath(const std::string& path);
 
-// What another program changed in Codex's configuration and the two ways out of it, a line each
-// for a terminal; the changes alone when `commands` is false. Nothing when there is nothing to say.
+// What another program changed in Codex's configuration, the two commands out of it (unless
+// `commands` is false) and where the replaced versions will be kept, a line each. Nothing when
+// there is nothing to say.
 std::vector<std::string> conflictLines(const app::Controller& c, bool commands = true);
+
+// What a resolution done the way `way` says.
+std::string_view resolvedText(codex::Resolution way);
 
 // The commands' output, a line each: results on standard output, errors on standard error.
 void say(std::string_view text);

@@ -30,6 +30,11 @@ void terminalFace::update(std::string_view text, const view& v) {
   if (ended && lost) lost();
 }
 
+void terminalFace::conflict(std::string_view details) {
+  complain(details);
+  complain("可以运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）或 orvane-assistant restore --original --yes（恢复您原来的设置）。");
+}
+
 void terminalFace::stop() {
   {
     std::lock_guard lock(mu_);

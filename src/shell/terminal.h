@@ -22,6 +22,8 @@ class terminalFace final : public frontEnd {
   void update(std::string_view text, const view& v) override;
   // The notice that goes with a new model says it already.
   void model(std::string_view) override {}
+  // On standard error, with the commands that resolve it.
+  void conflict(std::string_view details) override;
   void stop() override;
 
   // Connected: from now on the terminal waits for the quit, and a relay lost ends the run.

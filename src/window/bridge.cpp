@@ -117,6 +117,10 @@ void assistantModel(const char* model) {
   queue([text = QString::fromUtf8(model)](window::AssistantDelegate& delegate) { delegate.setModel(text); });
 }
 
+void assistantConflict(const char* details) {
+  queue([text = QString::fromUtf8(details)](window::AssistantDelegate& delegate) { delegate.conflict(text); });
+}
+
 void assistantShow(void) {
   queue([](window::AssistantDelegate& delegate) { delegate.bringForward(); });
 }

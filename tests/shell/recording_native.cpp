@@ -31,9 +31,20 @@ int native::stops() const {
   return stops_;
 }
 
+std::vector<std::string> native::conflicts() const {
+  std::lock_guard lock(mu_);
+  return conflicts_;
+}
+
+void native::conflict(std::string details) {
+  std::lock_guard lock(mu_);
+  conflicts_.push_back(std::move(details));
+}
+
 void native::clear() {
   std::lock_guard lock(mu_);
   updates_.clear();
+  conflicts_.clear();
   stops_ = 0;
   react_ = nullptr;
 }
@@ -78,5 +89,6 @@ extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
 extern "C" void assistantUsageReport(const char*) {}
 extern "C" void assistantModel(const char*) {}
+extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
 extern "C" void assistantStartHidden(void) {}
 extern "C" void assistantShow(void) {}

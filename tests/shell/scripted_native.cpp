@@ -1,6 +1,6 @@
 // A native side for tests, linked in place of the window. It speaks a line protocol:
 // stdout: "hidden" (before run, for a background start), "show", "run <international> <smoke> <model>", "update <connected><busy><show><hide><clear> <text>",
-//         "report <finished> <text>", "alert <text>", "stopped";
+//         "report <finished> <text>", "alert <text>", "conflict <details, lines joined by \" / \">", "stopped";
 // stdin: "action <code> <line>\t<token>\t<model>\t<folder>", "doctor <turn>".
 // Like the window, it sends action 0 once at launch (not in smoke mode), runs every action and
 // applies every update on the main thread, in order.
@@ -125,6 +125,15 @@ extern "C" void assistantShow(void) {
 
 extern "C" void assistantModel(const char* model) {
   post([line = std::string("model ") + model] {
+    emit(line);
+    return true;
+  });
+}
+
+extern "C" void assistantConflict(const char* details) {
+  std::string line = std::string("conflict ") + details;
+  for (auto at = line.find('\n'); at != std::string::npos; at = line.find('\n', at)) line.replace(at, 1, " / ");
+  post([line = std::move(line)] {
     emit(line);
     return true;
   });
