@@ -26,6 +26,7 @@ class AnotherProgram : public Machine {
   // Connected by the window's start (the scripted native side), then the other program's
   // switch: the tick disconnects and opens the dialog with the three values.
   void switchWhileConnected() {
+    Line line([](const support::UpstreamRequest&) { return answerStream("unused"); });
     std::filesystem::create_directories(codexHome());
     support::writeFile(configPath(), UsersConfig);
     auto window = std::make_unique<support::Child>(ORVANE_SCRIPTED_ASSISTANT, std::vector<std::string>{}, env());
@@ -75,7 +76,6 @@ class AnotherProgram : public Machine {
 };
 
 TEST_F(AnotherProgram, TheRefusalsShowWhatChangedAndAWrongChoiceChangesNothing) {
-  Line line([](const support::UpstreamRequest&) { return answerStream("unused"); });
   switchWhileConnected();
   const std::string file = support::readFile(configPath()), backup = support::readFile(backupPath());
 
