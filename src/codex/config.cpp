@@ -116,7 +116,7 @@ std::string shown(const toml::node* node) {
   std::string out;
   if (const auto* table = node->as_table()) {
     for (const auto& [key, value] : *table) {
-      out += (out.empty() ? "" : ", ") + std::string(key.str()) + " = " +
+      out += (out.empty() ? "" : ", ") + common::Escaped(key.str()) + " = " +
              (key.str() == "experimental_bearer_token" ? "（已隐藏）" : shown(&value));
     }
     return "{" + out + "}";
