@@ -5,9 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
-#include <format>
 #include <optional>
 #include <vector>
 
@@ -353,11 +351,11 @@ Result<std::string> Config::keep(const snapshot& backup, const fileState& file) 
   if ((::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return failed();
   }
-  const auto stamp = std::format("{:%Y%m%d-%H%M%S}", std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
+  const std::string stamp = timeStamp();
   std::string folder;
   for (int n = 1;; ++n) {
     // Fixed width, so that names sort as their times do.
-    folder = root + "/" + stamp + std::format("-{:02}", n);
+    folder = root + "/" + stamp + (n < 10 ? "-0" : "-") + std::to_string(n);
     if (::mkdir(folder.c_str(), 0700) == 0) break;
     if (errno != EEXIST || n == 99) return failed();
   }
@@ -393,7 +391,8 @@ Result<std::vector<std::string>> Config::Changes() const {
     absent = "（无法读取）";
   } else if (auto parsed = toml::parse(file->content); !parsed) {
     const auto& at = parsed.error().source().begin;
-    lines.push_back(std::format("config.toml 不是有效的 TOML（第 {} 行第 {} 列）。", at.line, at.column));
+    lines.push_back("config.toml 不是有效的 TOML（第 " + std::to_string(at.line) + " 行第 " + std::to_string(at.column) +
+                    " 列）。");
     absent = "（无法读取）";
   } else {
     current = std::move(parsed).table();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "common/file.h"
 
@@ -40,6 +41,15 @@ Result<fileState> readRegular(const std::string& path, std::size_t limit) {
   }
   ::close(fd);
   return result;
+}
+
+std::string timeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+  return text;
 }
 
 Result<> removeFile(const std::string& path) {

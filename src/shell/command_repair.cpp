@@ -1,8 +1,6 @@
 // `orvane-assistant repair settings|backup`: the way past a damaged settings file or a damaged
 // configuration backup, on the user's word only. The damaged file is kept beside, renamed.
 #include <cstdio>
-#include <chrono>
-#include <format>
 
 #include "app/controller.h"
 #include "codex/config.h"
@@ -18,14 +16,9 @@ namespace {
 using common::Fail;
 using common::Result;
 
-// What a set-aside file is called: its name, ".damaged-" and the time (UTC).
-std::string asideName(const std::string& path) {
-  return path + std::format(".damaged-{:%Y%m%d-%H%M%S}",
-                            std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
-}
-
+// Renames the damaged file to its name, ".damaged-" and the time (UTC).
 Result<std::string> setAside(const std::string& path) {
-  const std::string aside = asideName(path);
+  const std::string aside = path + ".damaged-" + codex::timeStamp();
   if (std::rename(path.c_str(), aside.c_str()) != 0) return Fail("无法将损坏的文件移到一旁，请检查文件权限。");
   return aside;
 }
