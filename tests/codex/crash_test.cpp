@@ -228,9 +228,9 @@ TEST(CrashSafety, EveryStepOfBothWaysOutCanBeInterrupted) {
     const State before = reference.state();
     ASSERT_TRUE(reference.config.Resolve(c.way));
     const State target = reference.state();
-    const auto resolve = [&c](const ConflictHome& home) {
-      const auto r = home.config.Resolve(c.way);
-      return r ? common::Result<>() : std::unexpected(r.error());
+    const auto resolve = [&c](const ConflictHome& home) -> common::Result<> {
+      if (const auto r = home.config.Resolve(c.way); !r) return std::unexpected(r.error());
+      return {};
     };
 
     atEveryStep(c.name, 5, [&](int n, Interrupt how, bool& interrupted) {
