@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -351,20 +352,27 @@ Result<std::string> Config::keep(const snapshot& backup, const fileState& file) 
   if ((::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return failed();
   }
-  const std::string stamp = timeStamp();
+  // After the last of the same second, in fixed width, so that names sort as their times do
+  // (a number freed by the pruning below is not used again).
+  const std::string stamp = timeStamp() + "-";
+  std::error_code ec;
+  int n = 1;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    const std::string name = entry.path().filename();
+    if (name.size() == stamp.size() + 2 && name.starts_with(stamp)) n = std::max(n, std::atoi(name.c_str() + stamp.size()) + 1);
+  }
   std::string folder;
-  for (int n = 1;; ++n) {
-    // Fixed width, so that names sort as their times do.
-    folder = root + "/" + stamp + (n < 10 ? "-0" : "-") + std::to_string(n);
+  for (;; ++n) {
+    if (n > 99) return failed();
+    folder = root + "/" + stamp + (n < 10 ? "0" : "") + std::to_string(n);
     if (::mkdir(folder.c_str(), 0700) == 0) break;
-    if (errno != EEXIST || n == 99) return failed();
+    if (errno != EEXIST) return failed();
   }
   if (file.exists && !common::AtomicWrite(folder + "/config.toml", file.content)) return failed();
   if (!common::AtomicWrite(folder + "/codex-backup.json", common::Marshal(backup))) return failed();
   if (backup.Existed && !common::AtomicWrite(folder + "/original.toml", bytes(backup.Original))) return failed();
 
   std::vector<std::filesystem::path> folders;
-  std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
     if (entry.is_directory(ec) && !entry.is_symlink(ec)) folders.push_back(entry.path());
   }

@@ -2,6 +2,7 @@
 // versions kept before either writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -113,6 +114,9 @@ struct Rewrite {
   // Nothing for a rewrite that changes nothing the assistant manages: folded silently.
   std::optional<Outcome> kept;      // after --keep-changes
   std::optional<Outcome> original;  // after --original
+  // Whether a connect works after --keep-changes: not while the file holds an entry of the
+  // assistant's name that the assistant did not write (a first connect never overwrites one).
+  bool reconnectsAfterKeeping = true;
 };
 
 const Outcome usersOwn{std::nullopt, "o3", false, false, true, true};
@@ -144,7 +148,7 @@ const Rewrite rewrites[] = {
                       "wire_api = 'responses'", "wire_api = 'chat'") +
               otherProvider;
      },
-     Outcome{"other_tool", "o3", true, true, true, true}, Outcome{std::nullopt, "o3", false, true, true, true}},
+     Outcome{"other_tool", "o3", true, true, true, true}, Outcome{std::nullopt, "o3", false, true, true, true}, false},
     // The model another program chose stays with --keep-changes; --original gives the user's back.
     {"model and provider both switched",
      [](const std::string& p) {
@@ -185,6 +189,11 @@ TEST_F(ConfigTest, RealRewritesFoldOrResolveBothWays) {
       EXPECT_EQ(outcomeOf(resolvedFile), *expected) << resolvedFile;
       EXPECT_EQ(support::readFile(*kept + "/config.toml"), rewritten);
 
+      if (way == Resolution::keepChanges && !r.reconnectsAfterKeeping) {
+        EXPECT_EQ(message(cfg.Apply(baseURL, localKey, "gpt-5.6-terra")), changed);
+        EXPECT_EQ(support::readFile(cfg.Path), resolvedFile);
+        continue;
+      }
       // Connecting again starts afresh from the resolved file, and a restore gives it back.
       ASSERT_EQ(message(cfg.Apply(baseURL, localKey, "gpt-5.6-terra")), "success");
       ASSERT_EQ(message(cfg.Verify()), "success");
