@@ -16,7 +16,7 @@ ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)
     : QDialog(parent), details_(new QPlainTextEdit(this)), send_(std::move(send)) {
   setObjectName(QStringLiteral("conflictDialog"));
   setWindowTitle(text(conflictTitle));
-  resize(720, 440);
+  resize(720, 340);
   auto* heading = new QLabel(text(conflictHeading), this);
   heading->setWordWrap(true);
   details_->setObjectName(QStringLiteral("conflictDetails"));
