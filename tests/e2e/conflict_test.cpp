@@ -1,7 +1,6 @@
 // Another program switches Codex to its own provider while the assistant is connected: the
 // assistant shows what changed, and either way out leads back to a working connection, through
 // the real program and the real Codex CLI.
-#include "codex/config.h"
 #include "e2e/assistant.h"
 
 namespace e2e {
@@ -15,6 +14,8 @@ approval_policy = "on-request"
 command = "npx"
 )";
 
+// The refusal, word for word as it has always been.
+const std::string changed = "Codex 配置已由其他工具修改。请保留当前文件，并根据连接助手备份手动合并后重试。";
 const std::string switchedRow =
     "model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'other_tool'（已被改动）";
 
@@ -35,7 +36,7 @@ class AnotherProgram : public Machine {
     text.replace(text.find("model_provider = 'orvane_assistant'"), 35, "model_provider = 'other_tool'");
     support::writeFile(configPath(),
                        text + "\n[model_providers.other_tool]\nname = \"Other\"\nbase_url = \"https://other.example/v1\"\n");
-    EXPECT_EQ(window->readUntil("update ", 30s), "update 00100 " + std::string(codex::errConfigChanged));
+    EXPECT_EQ(window->readUntil("update ", 30s), "update 00100 " + changed);
     const auto dialog = window->readUntil("conflict ", 30s);
     ASSERT_TRUE(dialog);
     EXPECT_NE(dialog->find(switchedRow), std::string::npos) << *dialog;
@@ -48,18 +49,20 @@ class AnotherProgram : public Machine {
 
   Outcome assistant(const std::vector<std::string>& args) const { return runProgram(ORVANE_E2E_ASSISTANT, args, env()); }
 
-  // `connect` in the foreground with the token piped in, one real turn of `codex exec`, then Ctrl+C.
+  // `connect` in the foreground with the token on standard input, one real turn of `codex exec`,
+  // then the quit.
   void connectAndTakeATurn() {
     Line line([](const support::UpstreamRequest&) { return answerStream("again through the relay"); });
-    support::Child connect("/bin/sh", {"-c", "printf '%s\\n' \"$1\" | exec \"$0\" connect 2>&1", ORVANE_E2E_ASSISTANT, Token},
-                           env());
+    support::Child connect("/bin/sh", {"-c", "exec \"$0\" connect 2>&1", ORVANE_E2E_ASSISTANT}, env());
+    connect.write(Token);
+    connect.closeInput();
     const auto connected = connect.readUntil("已连接：", 30s);
     ASSERT_TRUE(connected) << "connect did not succeed";
     const Outcome turn = codexExec("请回答");
     EXPECT_EQ(turn.status, 0) << turn.output;
     EXPECT_NE(turn.output.find("again through the relay"), std::string::npos) << turn.output;
     EXPECT_FALSE(line.responseCalls().empty());
-    connect.signal(SIGINT);
+    connect.signal(SIGTERM);
     EXPECT_EQ(connect.wait(), 0);
   }
 
@@ -81,7 +84,7 @@ TEST_F(AnotherProgram, TheRefusalsShowWhatChangedAndAWrongChoiceChangesNothing) 
 
   const Outcome restore = assistant({"restore", "--yes"});
   EXPECT_EQ(restore.status, 1);
-  EXPECT_TRUE(restore.output.starts_with(std::string(codex::errConfigChanged) + "\n")) << restore.output;
+  EXPECT_TRUE(restore.output.starts_with(changed + "\n")) << restore.output;
   EXPECT_NE(restore.output.find(switchedRow), std::string::npos) << restore.output;
   EXPECT_NE(restore.output.find("restore --keep-changes --yes"), std::string::npos) << restore.output;
   EXPECT_EQ(restore.output.find(LocalKey), std::string::npos);
