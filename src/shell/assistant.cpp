@@ -198,7 +198,8 @@ Result<std::string> Assistant::resolve(codex::Resolution way) {
 }
 
 void Assistant::explain(const common::Error& e) {
-  if (e.Code() != codex::codeConfigChanged || quitting_.load()) return;
+  // Also once a serving terminal's quit has begun: the lost relay ends its run, and this says why.
+  if (e.Code() != codex::codeConfigChanged) return;
   std::string details;
   for (const auto& line : conflictLines(*controller_, false)) details += (details.empty() ? "" : "\n") + line;
   if (!details.empty()) face_.conflict(details);
