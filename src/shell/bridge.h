@@ -20,6 +20,9 @@ void assistantStop(void);
 std::int32_t assistantCanShow(void);
 // A modal alert, before any window exists; main thread only.
 void assistantAlert(const char* message);
+// A modal alert with one more button, `action`, beside the one that only closes it; 1 when the
+// user pressed `action`. Before any window exists; main thread only.
+std::int32_t assistantAsk(const char* message, const char* action);
 // Queues one line of the connection check's report to the main thread; `finished` marks the
 // last line of a run. Any thread.
 void assistantReport(const char* line, std::int32_t finished);

@@ -42,7 +42,23 @@ Result<std::string> repairBackup(const directories& dirs, const std::string& cod
   return "已将配置备份另存为 " + *aside + "；config.toml 保持不变。";
 }
 
+// `repair` under the instance lock: the window or serve may not read or write these files meanwhile.
+Result<std::string> repair(bool settings) {
+  const auto dirs = userDirectories();
+  if (!dirs) return std::unexpected(dirs.error());
+  const auto codexHome = absolutePath(dirs->codexHome);
+  if (!codexHome) return std::unexpected(codexHome.error());
+  const auto release = platform::Lock(dirs->assistant);
+  if (!release) {
+    return Fail(release.error().Code() == platform::codeRunning ? std::string(anotherInstance) : release.error().Message());
+  }
+  const common::ScopeExit unlock(*release);
+  return settings ? repairSettings(*dirs, *codexHome) : repairBackup(*dirs, *codexHome);
+}
+
 }  // namespace
+
+Result<std::string> resetSettings() { return repair(true); }
 
 int repairCommand(const arguments& args) {
   const bool settings = args.at("") == "settings";
@@ -52,20 +68,7 @@ int repairCommand(const arguments& args) {
                                     "修复需要确认：请在终端上运行，或加上 --yes。")) {
     return *stop;
   }
-  const auto dirs = userDirectories();
-  const auto codexHome = dirs ? absolutePath(dirs->codexHome) : Result<std::string>(std::unexpected(dirs.error()));
-  if (!codexHome) {
-    complain(codexHome.error().Message());
-    return 1;
-  }
-  // The window or serve may not read or write these files meanwhile.
-  const auto release = platform::Lock(dirs->assistant);
-  if (!release) {
-    complain(release.error().Code() == platform::codeRunning ? anotherInstance : release.error().Message());
-    return 1;
-  }
-  const common::ScopeExit unlock(*release);
-  const auto done = settings ? repairSettings(*dirs, *codexHome) : repairBackup(*dirs, *codexHome);
+  const auto done = repair(settings);
   if (!done) {
     complain(done.error().Message());
     return 1;

@@ -44,6 +44,10 @@ common::Result<std::string> absolutePath(const std::string& path);
 // there is nothing to say.
 std::vector<std::string> conflictLines(const app::Controller& c, bool commands = true);
 
+// Sets a damaged settings file aside under the instance lock, as `repair settings` does: what
+// was done, for the user.
+common::Result<std::string> resetSettings();
+
 // What a resolution done the way `way` says.
 std::string_view resolvedText(codex::Resolution way);
 

@@ -238,6 +238,31 @@ TEST_F(Headless, DamagedFilesAreSetAsideOnlyWhenAsked) {
   EXPECT_EQ(run({"restore", "--yes"}).status, 0);
 }
 
+// The window's start on a damaged settings file: the alert offers the reset beside its close
+// button, and only pressing it sets the file aside.
+TEST_F(Headless, TheStartUpAlertResetsDamagedSettingsOnlyWhenAsked) {
+  const std::string damaged = "[1,2]";
+  std::filesystem::create_directories(assistantDir());
+  support::writeFile(assistantDir() + "/settings.json", damaged);
+  for (const char* answer : {"0", "1"}) {
+    auto vars = env();
+    vars["ORVANE_SCRIPTED_ASK"] = answer;
+    const Outcome start = runProgram(ORVANE_SCRIPTED_ASSISTANT, {}, vars, {}, 60s);
+    EXPECT_EQ(start.status, 1);
+    EXPECT_TRUE(start.output.starts_with(
+        "ask 另存损坏的设置并恢复默认 助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。\n"))
+        << start.output;
+    if (std::string_view(answer) == "0") {
+      EXPECT_EQ(support::readFile(assistantDir() + "/settings.json"), damaged);
+      continue;
+    }
+    EXPECT_NE(start.output.find("alert 已将损坏的设置文件另存为 " + assistantDir() + "/settings.json.damaged-"),
+              std::string::npos)
+        << start.output;
+    EXPECT_FALSE(support::exists(assistantDir() + "/settings.json"));
+  }
+}
+
 // The window and serve on one directory: whichever starts second refuses, the first goes on.
 TEST_F(Machine, CommandsNextToTheWindowAreRefusedAndTheWindowGoesOn) {
   Line line([](const support::UpstreamRequest&) { return answerStream("still here"); });

@@ -85,6 +85,7 @@ extern "C" void assistantUpdate(const char* text, std::int32_t connected, std::i
 extern "C" void assistantStop(void) { recording::recorded().stop(); }
 
 extern "C" void assistantAlert(const char*) {}
+extern "C" std::int32_t assistantAsk(const char*, const char*) { return 0; }
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
 extern "C" void assistantUsageReport(const char*) {}

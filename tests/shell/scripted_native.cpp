@@ -150,5 +150,12 @@ extern "C" void assistantAlert(const char* message) {
   if (std::getenv("ORVANE_SCRIPTED_MODAL_ALERT") != nullptr) std::this_thread::sleep_for(std::chrono::seconds(30));
 }
 
+// The answer is ORVANE_SCRIPTED_ASK: "1" presses the action.
+extern "C" std::int32_t assistantAsk(const char* message, const char* action) {
+  emit(std::string("ask ") + action + " " + message);
+  const char* answer = std::getenv("ORVANE_SCRIPTED_ASK");
+  return answer != nullptr && std::string_view(answer) == "1" ? 1 : 0;
+}
+
 // Lines on standard output need no display.
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
