@@ -611,4 +611,27 @@ TEST(Bridge, AlertShowsTheTitleAndTheMessageAsWritten) {
   EXPECT_TRUE(seen);
 }
 
+// The start-up alert with a way forward: Enter closes it without taking it; the button takes it.
+TEST(Bridge, AskTakesItsActionOnlyFromItsButton) {
+  QObject receiver;
+  for (const bool press : {false, true}) {
+    QMetaObject::invokeMethod(
+        &receiver,
+        [press] {
+          auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          ASSERT_NE(box, nullptr);
+          EXPECT_EQ(box->buttons().size(), 2);
+          if (!press) {
+            QTest::keyClick(box, Qt::Key_Return);
+            return;
+          }
+          for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == "另存并恢复默认") b->click();
+          }
+        },
+        Qt::QueuedConnection);
+    EXPECT_EQ(assistantAsk("设置文件需要修复。", "另存并恢复默认"), press ? 1 : 0);
+  }
+}
+
 }  // namespace
