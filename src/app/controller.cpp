@@ -85,7 +85,8 @@ Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistant
     if (!common::Unmarshal(*text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
         c->settings.LocalKey.size() < minLocalKey) {
       c->cancel();
-      return Fail("助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。");
+      return Fail(common::Error::Problem(std::string(codeSettingsDamaged),
+                                         "助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。"));
     }
   } else if (text.error().SystemError() != std::errc::no_such_file_or_directory) {
     c->cancel();
@@ -181,15 +182,36 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
 }
 
 Result<> Controller::Restore() {
+  return restoreWith([this] { return config.Restore(); });
+}
+
+Result<std::string> Controller::Resolve(codex::Resolution way) {
+  std::string kept;
+  const auto restored = restoreWith([&]() -> Result<> {
+    auto folder = config.Resolve(way);
+    if (!folder) return std::unexpected(folder.error());
+    kept = std::move(*folder);
+    return {};
+  });
+  if (!restored) return std::unexpected(restored.error());
+  return kept;
+}
+
+Result<> Controller::restoreWith(const std::function<Result<>()>& restoreConfig) {
   std::lock_guard lock(mu);
   stopLocked();
   settings.AutoConnect = false;
   if (!writeSettings(settings)) return Fail("关闭自动连接失败，请检查文件权限后再次恢复配置。");
   // The two files are independent: the environment file comes back even when the
   // configuration cannot.
-  const auto restored = config.Restore();
+  const auto restored = restoreConfig();
   const auto envRestored = env.Restore();
   return restored ? envRestored : restored;
+}
+
+Result<std::vector<std::string>> Controller::Changes() const {
+  std::lock_guard lock(mu);
+  return config.Changes();
 }
 
 Result<> Controller::Verify() const {

@@ -32,6 +32,10 @@ struct Settings {
   }
 };
 
+// New's failure over a settings file that does not decode or holds no known line or key: the
+// code of that refusal.
+inline constexpr std::string_view codeSettingsDamaged = "settings_damaged";
+
 using NotifyFunc = relay::Notify;
 using SaveFunc = std::function<common::Result<>(std::string_view token)>;
 
@@ -65,6 +69,13 @@ class Controller {
   // Stops the relay, turns auto-connect off and gives the Codex configuration and environment
   // file back.
   common::Result<> Restore();
+  // Restore for a Codex configuration that another program changed, the way the user chose
+  // (codex::Config::Resolve): the folder holding the replaced versions, empty when none were.
+  common::Result<std::string> Resolve(codex::Resolution way);
+  // What differs in the Codex configuration, a line a row (codex::Config::Changes).
+  common::Result<std::vector<std::string>> Changes() const;
+  // Where the versions that resolutions replaced are kept.
+  std::string KeptPath() const { return config.KeptPath(); }
 
   // Whether the Codex configuration still carries the patch (codex::Config::Verify).
   common::Result<> Verify() const;
@@ -91,6 +102,8 @@ class Controller {
   common::Result<> writeSettings(const app::Settings& s) const;
   void stopLocked();
   std::string modelNoticeLocked() const;
+  // Restore's steps, with `restoreConfig` giving the Codex configuration back.
+  common::Result<> restoreWith(const std::function<common::Result<>()>& restoreConfig);
 
   mutable std::mutex mu;
   common::Context::Ptr ctx;

@@ -31,8 +31,11 @@ struct snapshot {
   }
 };
 
-extern const std::string_view errConfigChanged;
+extern const std::string_view errConfigChanged;  // with this code:
+inline constexpr std::string_view codeConfigChanged = "config_changed";
 extern const std::string_view errConfigFormat;
+// A backup file that does not decode or is not valid: the code of that refusal.
+inline constexpr std::string_view codeBackupDamaged = "backup_damaged";
 extern const std::string_view errFirstConnect;  // Verify before any Apply, with this code:
 inline constexpr std::string_view codeFirstConnect = "first_connect";
 
@@ -40,6 +43,17 @@ inline constexpr std::string_view codeFirstConnect = "first_connect";
 // states the backup knows, so a change by another program is never overwritten and an operation
 // interrupted by a crash can simply be run again. No two operations may run at once; callers
 // hold the application's locks.
+// The two ways out of a change that another program made, each the user's explicit choice.
+enum class Resolution {
+  keepChanges,  // what is still the assistant's goes back to the user's; every other change stays
+  original,     // the user's own values of the managed keys and no provider entry, over the change
+};
+
+// Where a resolution keeps the versions it replaces, under the assistant directory, and how
+// many resolutions are kept.
+inline constexpr std::string_view keptFolder = "codex-kept";
+inline constexpr std::size_t keptResolutions = 10;
+
 struct Config {
   std::string Path;        // <Codex home>/config.toml
   std::string BackupPath;  // <assistant directory>/codex-backup.json
@@ -48,6 +62,19 @@ struct Config {
   common::Result<> Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const;
   // Puts the file back as it was before the first Apply and deletes the backup.
   common::Result<> Restore() const;
+  // Restore for a file that another program changed: the target is computed from the file, the
+  // backup and `way`, then written through the same phases as Restore, so a crash leaves a state
+  // that Restore and Apply accept. Before that the file as it was, the backup and the user's
+  // original are copied to a new folder under KeptPath(); its path is the result (empty when the
+  // file was in a known state and a plain Restore was enough).
+  common::Result<std::string> Resolve(Resolution way) const;
+  // What differs, one line of text a row, for the user: whether the file is missing or not
+  // TOML (with the line and column), then for each managed key and the provider entry the
+  // user's own value, the assistant's and the file's now. The local key is never shown. No lines
+  // without a backup.
+  common::Result<std::vector<std::string>> Changes() const;
+  // The folder that holds the kept versions of every resolution.
+  std::string KeptPath() const;
   // Succeeds only if the file is what the assistant last wrote (after folding in outside edits).
   // When the file or the backup could not be read, the error keeps the system's code
   // (SystemError()), so that a caller can tell a passing shortage from a change.
@@ -67,6 +94,9 @@ struct Config {
   common::Result<> reconcile(snapshot& backup, const fileState& file) const;
   static bool matches(const snapshot& backup, const fileState& file);
   common::Result<> merge(snapshot& backup, const fileState& file) const;
+  // Restore's steps from "restoring" on, from the file as read at `before`.
+  common::Result<> restoreFrom(snapshot& backup, const fileState& before) const;
+  common::Result<std::string> keep(const snapshot& backup, const fileState& file) const;
 };
 
 // The settings of the assistant's that a layer of Codex's configuration over config.toml (a

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "common/file.h"
 
@@ -18,6 +19,15 @@ Result<fileState> readRegular(const std::string& path, std::size_t limit) {
   if (content) return fileState{std::move(*content), true};
   if (content.error().SystemError() == std::errc::no_such_file_or_directory) return fileState{};
   return std::unexpected(content.error());
+}
+
+std::string timeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char text[16];
+  std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &utc);
+  return text;
 }
 
 Result<> removeFile(const std::string& path) {

@@ -30,6 +30,9 @@ common::Result<> removeFile(const std::string& path);
 // failure is `failedRead`, keeping the system's code.
 common::Result<std::optional<std::string>> readRecord(const std::string& path, const std::string& failedRead);
 
+// The time now (UTC) as "YYYYmmdd-HHMMSS", for names that sort as their times do.
+std::string timeStamp();
+
 // A record's byte string as text: empty when absent.
 inline std::string_view bytes(const common::Bytes& b) { return b ? std::string_view(*b) : std::string_view(); }
 

@@ -94,7 +94,14 @@ Line configLine(const Setup& s) {
       differing && !differing->empty()) {
     why = "与助手写入不同的设置：" + joined(*differing, "、");
   }
-  return {false, "config.toml", why, verified.error().Message()};
+  std::string todo = verified.error().Message();
+  if (verified.error().Code() == codex::codeConfigChanged) {
+    if (const auto changes = config.Changes(); changes && !changes->empty()) why += "。" + joined(*changes, "；");
+    todo += " 可在窗口的提示中选择处理方式，或运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）、"
+            "orvane-assistant restore --original --yes（恢复您原来的设置）；处理前的文件会另存到 " +
+            config.KeptPath() + " 下。";
+  }
+  return {false, "config.toml", why, todo};
 }
 
 // Codex lays a profile file ($CODEX_HOME/<name>.config.toml, with --profile) and a project's

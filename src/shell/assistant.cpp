@@ -152,6 +152,7 @@ void Assistant::verifyTick() {
       shortTicks_ = 0;
       controller_->Disconnect();
       macUpdate(r.error().Message(), {.show = true});
+      explain(r.error());
     }
   });
 }
@@ -204,6 +205,20 @@ Result<> Assistant::restore() {
   // Codex's configuration is its own again; an entry left behind only starts an idle assistant.
   if (autostart_) (void)platform::RemoveAutostart(*autostart_);
   return {};
+}
+
+Result<std::string> Assistant::resolve(codex::Resolution way) {
+  auto kept = controller_->Resolve(way);
+  if (kept && autostart_) (void)platform::RemoveAutostart(*autostart_);
+  return kept;
+}
+
+void Assistant::explain(const common::Error& e) {
+  // Also once a serving terminal's quit has begun: the lost relay ends its run, and this says why.
+  if (e.Code() != codex::codeConfigChanged) return;
+  std::string details;
+  for (const auto& line : conflictLines(*controller_, false)) details += (details.empty() ? "" : "\n") + line;
+  if (!details.empty()) face_.conflict(details);
 }
 
 Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>& body) {

@@ -51,6 +51,9 @@ class frontEnd {
   virtual void update(std::string_view text, const view& v) = 0;
   // The model the assistant now follows, picked in Codex. The worker.
   virtual void model(std::string_view name) = 0;
+  // What another program changed in Codex's configuration (`details`, a line a row) and the
+  // ways out. The worker.
+  virtual void conflict(std::string_view details) = 0;
   // Ends the front end's run: the quit's last step. Any thread, once.
   virtual void stop() = 0;
 };
@@ -132,6 +135,12 @@ class Assistant {
   bool retryAutoConnect();
   const backoff& pauses() const { return pauses_; }
   common::Result<> restore();
+  // The restore of a configuration another program changed, the way the user chose: the
+  // folder that keeps the replaced versions (empty when nothing was replaced).
+  common::Result<std::string> resolve(codex::Resolution way);
+  // Shows the front end what another program changed and the ways out, when `e` is that
+  // refusal. The worker.
+  void explain(const common::Error& e);
 
   // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
   void act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,

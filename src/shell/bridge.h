@@ -23,6 +23,9 @@ void assistantStop(void);
 std::int32_t assistantCanShow(void);
 // A modal alert, before any window exists; main thread only.
 void assistantAlert(const char* message);
+// A modal alert with one more button, `action`, beside the one that only closes it; 1 when the
+// user pressed `action`. Before any window exists; main thread only.
+std::int32_t assistantAsk(const char* message, const char* action);
 // Queues one line of the connection check's report to the main thread; `finished` marks the
 // last line of a run. Any thread.
 void assistantReport(const char* line, std::int32_t finished);
@@ -32,6 +35,11 @@ void assistantUsageReport(const char* json);
 // Queues a new text for the model field to the main thread: the model the user picked in Codex,
 // which the assistant now follows. Any thread.
 void assistantModel(const char* model);
+
+// Queues the dialog about another program's change of config.toml to the main thread: `details`,
+// a line a row, and the two ways out, which send actionKeepChanges or actionOriginal once the
+// user confirms one. Any thread.
+void assistantConflict(const char* details);
 
 // Keeps the window of the next assistantRun hidden at start (started with the desktop session):
 // only the tray icon shows, or the window minimised where the desktop has no tray, until the
@@ -64,6 +72,9 @@ enum ActionCode : std::int32_t {
   actionDashboard = 6,
   actionShowWindow = 7,
   actionQuit = 9,
+  // The ways out of another program's change of config.toml (the conflict dialog).
+  actionKeepChanges = 10,
+  actionOriginal = 11,
 };
 
 }  // namespace shell

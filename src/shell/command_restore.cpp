@@ -1,9 +1,8 @@
-// `orvane-assistant restore`: disconnect and give Codex its own configuration back.
-#include <unistd.h>
+// `orvane-assistant restore`: disconnect and give Codex its own configuration back, also after
+// another program changed it (--keep-changes, --original).
+#include <optional>
 
-#include <cstdio>
-#include <iostream>
-
+#include "codex/config.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "shell/terminal.h"
@@ -14,30 +13,33 @@ using common::Result;
 
 namespace {
 
-bool confirmRestore() {
-  std::fputs("恢复原配置？当前回复会中断，恢复后请重启 Codex。[y/N] ", stderr);
-  std::fflush(stderr);
-  std::string answer;
-  std::getline(std::cin, answer);
-  return answer == "y" || answer == "Y" || answer == "yes";
+std::string_view questionFor(std::optional<codex::Resolution> way) {
+  if (!way) return "恢复原配置？当前回复会中断，恢复后请重启 Codex。";
+  return *way == codex::Resolution::keepChanges
+             ? "保留其他程序的设置，只取回仍是连接助手写入的设置？当前回复会中断，之后请重启 Codex。"
+             : "用您原来的设置覆盖其他程序的改动？当前回复会中断，之后请重启 Codex。";
 }
 
 }  // namespace
 
 int restoreCommand(const arguments& args) {
-  if (!args.contains("--yes")) {
-    if (!::isatty(STDIN_FILENO)) {
-      complain("恢复原配置需要确认：请在终端上运行，或加上 --yes。");
-      return 1;
-    }
-    if (!confirmRestore()) {
-      complain("已取消。");
-      return 1;
-    }
+  std::optional<codex::Resolution> way;
+  if (args.contains("--keep-changes")) way = codex::Resolution::keepChanges;
+  if (args.contains("--original")) {
+    if (way) return wrongArgument("restore", "--original");
+    way = codex::Resolution::original;
   }
-  return underLock([](Assistant& s, terminalFace&) -> Result<> {
-    if (auto r = s.restore(); !r) return r;
-    say("原配置已恢复，请重启 Codex。自动连接已关闭。");
+  if (const auto stop = unconfirmed(args, questionFor(way), "恢复原配置需要确认：请在终端上运行，或加上 --yes。")) return *stop;
+  return underLock([way](Assistant& s, terminalFace&) -> Result<> {
+    if (!way) {
+      if (auto r = s.restore(); !r) return r;
+      say("原配置已恢复，请重启 Codex。自动连接已关闭。");
+      return {};
+    }
+    const auto kept = s.resolve(*way);
+    if (!kept) return std::unexpected(kept.error());
+    say(resolvedText(*way));
+    if (!kept->empty()) say("替换前的文件已另存到 " + *kept + "。");
     return {};
   });
 }

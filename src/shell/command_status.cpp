@@ -34,6 +34,9 @@ int statusCommand(const arguments&) {
                              : verified.error().Code() == codex::codeFirstConnect ? "尚未由连接助手配置"
                                                                                       : verified.error().Message();
   say("config.toml：" + config);
+  if (!verified && verified.error().Code() == codex::codeConfigChanged) {
+    for (const auto& line : conflictLines(*state->controller)) say(line);
+  }
   say("中转 " + std::string(relay::ListenAddress) + "：" + doctor::RelayStateText(relayState));
   say(std::string("自动连接：") + (settings.AutoConnect ? "开" : "关"));
   return connected ? 0 : 1;

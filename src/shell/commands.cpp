@@ -1,9 +1,12 @@
 // The table of commands, the one parser of their command lines and the help made from both.
 #include "shell/commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -27,8 +30,8 @@ struct command {
   int (*run)(const arguments&);
 };
 
-const std::array<command, 9>& commands() {
-  static const std::array<command, 9> table{{
+const std::array<command, 10>& commands() {
+  static const std::array<command, 10> table{{
       {"connect",
        {},
        {{"--line", "mainland|international"}, {"--model", "模型"}},
@@ -39,7 +42,12 @@ const std::array<command, 9>& commands() {
        serveCommand},
       {"status", {}, {}, "连接状态、线路、模型、Codex 配置与中转端口；已连接时退出码为 0", statusCommand},
       {"disconnect", {}, {}, "断开本进程运行的中转", disconnectCommand},
-      {"restore", {}, {{"--yes", ""}}, "断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认", restoreCommand},
+      {"restore",
+       {},
+       {{"--yes", ""}, {"--keep-changes", ""}, {"--original", ""}},
+       "断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认。config.toml 被其他程序改动后：\n"
+       "--keep-changes 保留其他程序的设置，--original 恢复您原来的设置",
+       restoreCommand},
       {"install-cli", {}, {}, "从官方发布安装 Codex CLI（校验 SHA-256）", installCommand},
       {"doctor", {}, {{"--turn", ""}}, "连接体检；--turn 另发一次真实请求（会消耗少量额度）", doctorCommand},
       {"usage", {}, {{"--days", "N"}, {"--json", ""}}, "最近 N 天（默认 30）的请求、Token 用量与失败，按天与按模型",
@@ -49,6 +57,12 @@ const std::array<command, 9>& commands() {
        {},
        "连接后随桌面登录在后台启动（默认开启）；status 显示当前设置",
        autostartCommand},
+      {"repair",
+       {"settings", "backup"},
+       {{"--yes", ""}},
+       "启动时提示文件损坏后使用：settings 把损坏的 settings.json 另存一旁并恢复默认设置；\n"
+       "backup 把损坏的 codex-backup.json 另存一旁，config.toml 保持不变。终端上先确认，--yes 跳过确认",
+       repairCommand},
   }};
   return table;
 }
@@ -104,6 +118,21 @@ constexpr std::string_view noDisplay =
     "运行 orvane-assistant --help 查看用法。";
 
 }  // namespace
+
+std::optional<int> unconfirmed(const arguments& args, std::string_view question, std::string_view needsYes) {
+  if (args.contains("--yes")) return std::nullopt;
+  if (!::isatty(STDIN_FILENO)) {
+    complain(needsYes);
+    return 1;
+  }
+  std::fputs((std::string(question) + " [y/N] ").c_str(), stderr);
+  std::fflush(stderr);
+  std::string answer;
+  std::getline(std::cin, answer);
+  if (answer == "y" || answer == "Y" || answer == "yes") return std::nullopt;
+  complain("已取消。");
+  return 1;
+}
 
 int wrongArgument(std::string_view command, std::string_view argument) {
   complain(std::string(command) + " 的参数有误：" + std::string(argument) + "。运行 orvane-assistant --help 查看用法。");

@@ -5,6 +5,7 @@
 // --help is made from the table.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,5 +30,10 @@ int installCommand(const arguments& args);     // command_install.cpp
 int doctorCommand(const arguments& args);      // command_doctor.cpp
 int usageCommand(const arguments& args);       // command_usage.cpp
 int autostartCommand(const arguments& args);   // command_autostart.cpp
+int repairCommand(const arguments& args);      // command_repair.cpp
+
+// For a command that changes the user's files: nothing when `args` holds --yes or the user
+// answers yes to `question` on a terminal; otherwise the exit status, the reason said.
+std::optional<int> unconfirmed(const arguments& args, std::string_view question, std::string_view needsYes);
 
 }  // namespace shell

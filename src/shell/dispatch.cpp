@@ -85,6 +85,12 @@ Result<std::string> restore(Assistant& s) {
   return std::string("原配置已恢复，请重启 Codex。自动连接已关闭。");
 }
 
+Result<std::string> resolve(Assistant& s, codex::Resolution way) {
+  const auto kept = s.resolve(way);
+  if (!kept) return std::unexpected(kept.error());
+  return std::string(resolvedText(way));
+}
+
 Result<std::string> openPage(const action& a) {
   const std::string root(common::LineOr(a.endpoint).site);
   if (auto r = platform::OpenURL(a.code == actionTokenPage ? root + "/tokens" : root); !r) {
@@ -103,6 +109,10 @@ outcome handle(Assistant& s, const action& a, bool connectedAtStart) {
       return {launch(s, a, connectedAtStart)};
     case actionRestore:
       return {restore(s)};
+    case actionKeepChanges:
+      return {resolve(s, codex::Resolution::keepChanges)};
+    case actionOriginal:
+      return {resolve(s, codex::Resolution::original)};
     case actionTokenPage:
     case actionDashboard:
       return {openPage(a)};
@@ -133,6 +143,7 @@ void runAction(Assistant& s, const action& a) {
   s.finishUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller().Connected(),
                                                              .show = failed,
                                                              .clearToken = o.connected});
+  if (failed) s.explain(o.text.error());
 }
 
 }  // namespace

@@ -14,7 +14,14 @@ int main(int argc, char** argv) {
   }
   if (const auto status = shell::runCommand(argc, argv)) return *status;
   if (auto r = shell::runMac(argc, argv); !r) {
-    assistantAlert(r.error().Message().c_str());
+    if (r.error().Code() != app::codeSettingsDamaged) {
+      assistantAlert(r.error().Message().c_str());
+      return 1;
+    }
+    // The refusal stands; setting the damaged file aside is the user's explicit choice.
+    if (assistantAsk(r.error().Message().c_str(), "另存损坏的设置并恢复默认") == 0) return 1;
+    const auto reset = shell::resetSettings();
+    assistantAlert(reset ? reset->c_str() : reset.error().Message().c_str());
     return 1;
   }
   return 0;

@@ -27,6 +27,8 @@ void windowFace::update(std::string_view text, const view& v) {
 
 void windowFace::model(std::string_view name) { assistantModel(std::string(name).c_str()); }
 
+void windowFace::conflict(std::string_view details) { assistantConflict(std::string(details).c_str()); }
+
 void windowFace::stop() { assistantStop(); }
 
 Result<> runMac(int argc, char** argv) {

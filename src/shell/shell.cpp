@@ -56,6 +56,25 @@ void complain(std::string_view text) {
   std::fflush(stderr);
 }
 
+std::vector<std::string> conflictLines(const app::Controller& c, bool commands) {
+  const auto changes = c.Changes();
+  if (!changes || changes->empty()) return {};
+  std::vector<std::string> lines{"config.toml 中由连接助手管理的设置（您原来的值、助手写入的值、现在的值）："};
+  for (const auto& row : *changes) lines.push_back("  " + row);
+  if (commands) {
+    lines.push_back("可以选择其中一种处理方式：");
+    lines.push_back("  orvane-assistant restore --keep-changes --yes  保留其他程序的设置：只把仍是助手写入的设置换回您原来的值，并移除仍未改动的助手中转条目");
+    lines.push_back("  orvane-assistant restore --original --yes      恢复您原来的设置：管理的设置换回您原来的值，移除助手中转条目，其他改动保留");
+  }
+  lines.push_back("处理前，当前文件、原备份和您原来的配置会另存到 " + c.KeptPath() + " 下的新文件夹；之后可以重新连接。");
+  return lines;
+}
+
+std::string_view resolvedText(codex::Resolution way) {
+  return way == codex::Resolution::keepChanges ? "已保留其他程序的设置，并取回了连接助手写入的设置。请重启 Codex。自动连接已关闭。"
+                                               : "您原来的设置已恢复，请重启 Codex。自动连接已关闭。";
+}
+
 Result<onlooker> lookOn() {
   auto dirs = userDirectories();
   if (!dirs) return std::unexpected(dirs.error());

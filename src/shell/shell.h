@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/controller.h"
 #include "common/error.h"
@@ -19,6 +20,7 @@ class windowFace final : public frontEnd {
  public:
   void update(std::string_view text, const view& v) override;
   void model(std::string_view name) override;
+  void conflict(std::string_view details) override;
   void stop() override;
 };
 
@@ -36,6 +38,18 @@ common::Result<> keepToken(std::string_view token);
 common::Result<directories> userDirectories();
 // `path` made absolute against the working directory and cleaned.
 common::Result<std::string> absolutePath(const std::string& path);
+
+// What another program changed in Codex's configuration, the two commands out of it (unless
+// `commands` is false) and where the replaced versions will be kept, a line each. Nothing when
+// there is nothing to say.
+std::vector<std::string> conflictLines(const app::Controller& c, bool commands = true);
+
+// Sets a damaged settings file aside under the instance lock, as `repair settings` does: what
+// was done, for the user.
+common::Result<std::string> resetSettings();
+
+// What a resolution done the way `way` says.
+std::string_view resolvedText(codex::Resolution way);
 
 // The commands' output, a line each: results on standard output, errors on standard error.
 void say(std::string_view text);

@@ -2,17 +2,15 @@
 // commands too small for a file of their own.
 #include "shell/terminal.h"
 
+#include "codex/config.h"
 #include "platform/lock.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
 
 namespace shell {
-namespace {
 
-constexpr std::string_view anotherInstance =
+const std::string_view anotherInstance =
     "连接助手已经在运行（窗口或 serve）。请先退出它，或在那里操作；status 与 doctor 可以同时使用。";
-
-}  // namespace
 
 void terminalFace::update(std::string_view text, const view& v) {
   if (v.show) {
@@ -30,6 +28,11 @@ void terminalFace::update(std::string_view text, const view& v) {
     }
   }
   if (ended && lost) lost();
+}
+
+void terminalFace::conflict(std::string_view details) {
+  complain(details);
+  complain("可以运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）或 orvane-assistant restore --original --yes（恢复您原来的设置）。");
 }
 
 void terminalFace::stop() {
@@ -67,6 +70,10 @@ int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& 
   const auto r = assistant.Run(*dirs, [&] { return body(assistant, face); });
   if (!r) {
     complain(r.error().Code() == platform::codeRunning ? anotherInstance : r.error().Message());
+    // A refusal over another program's change comes with what changed and the ways out.
+    if (r.error().Code() == codex::codeConfigChanged) {
+      for (const auto& line : conflictLines(assistant.controller())) complain(line);
+    }
     return 1;
   }
   return face.status();

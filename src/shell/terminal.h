@@ -22,6 +22,8 @@ class terminalFace final : public frontEnd {
   void update(std::string_view text, const view& v) override;
   // The notice that goes with a new model says it already.
   void model(std::string_view) override {}
+  // On standard error, with the commands that resolve it.
+  void conflict(std::string_view details) override;
   void stop() override;
 
   // Connected: from now on the terminal waits for the quit, and a relay lost ends the run.
@@ -38,6 +40,9 @@ class terminalFace final : public frontEnd {
   bool serving_ = false;
   int status_ = 0;
 };
+
+// What a command that needs the instance lock says when another assistant holds it.
+extern const std::string_view anotherInstance;
 
 // Runs `body` under the instance lock, with a terminal as the front end. The exit status: 1 when
 // start-up or `body` failed (its error on standard error), else the terminal's status.

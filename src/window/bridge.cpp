@@ -4,6 +4,7 @@
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTextDocument>
 #include <QTranslator>
 #include <atomic>
@@ -125,6 +126,10 @@ void assistantModel(const char* model) {
   queue([text = QString::fromUtf8(model)](window::AssistantDelegate& delegate) { delegate.setModel(text); });
 }
 
+void assistantConflict(const char* details) {
+  queue([text = QString::fromUtf8(details)](window::AssistantDelegate& delegate) { delegate.conflict(text); });
+}
+
 void assistantShow(void) {
   queue([](window::AssistantDelegate& delegate) { delegate.bringForward(); });
 }
@@ -150,6 +155,21 @@ void assistantAlert(const char* message) {
   // Rich text would turn markup in a system error into formatting; shown as written instead.
   alert.setInformativeText(Qt::convertFromPlainText(QString::fromUtf8(message)));
   alert.exec();
+}
+
+std::int32_t assistantAsk(const char* message, const char* action) {
+  application();
+  QMessageBox alert;
+  alert.setWindowTitle(window::text(window::windowTitle));
+  alert.setText(window::text(window::windowTitle));
+  alert.setInformativeText(Qt::convertFromPlainText(QString::fromUtf8(message)));
+  QPushButton* chosen = alert.addButton(QString::fromUtf8(action), QMessageBox::AcceptRole);
+  QPushButton* close = alert.addButton(QMessageBox::Close);
+  // Only a click on the action takes it: Enter and Escape close.
+  alert.setDefaultButton(close);
+  alert.setEscapeButton(close);
+  alert.exec();
+  return alert.clickedButton() == chosen ? 1 : 0;
 }
 
 #if defined(__SANITIZE_ADDRESS__)

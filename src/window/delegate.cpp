@@ -154,6 +154,7 @@ void AssistantDelegate::launch(bool hidden) {
   for (const Control& control : controls) widgets_[static_cast<std::size_t>(control.role)] = build(control);
   buildDoctor();
   buildUsage();
+  conflict_ = new ConflictDialog(&window_, [this](std::int32_t code) { send(code, {}); });
 
   const Look look = lookFor(false, false);
   tray_.setIcon(trayIcon(text(look.trayTitle)));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "window/conflict_dialog.h"
 #include "window/doctor_dialog.h"
 #include "window/model.h"
 #include "window/usage_dialog.h"
@@ -47,6 +48,8 @@ class AssistantDelegate final : public QObject, private Surface {
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
   // The usage summary the dialog asked for.
   void usageReport(const QByteArray& json) { usage_->show(json); }
+  // What another program changed in config.toml, and the ways out.
+  void conflict(const QString& details) { conflict_->present(details); }
   // The model field's text.
   void setModel(const QString& model);
   // Marks the native side as quitting and ends the event loop.
@@ -93,6 +96,7 @@ class AssistantDelegate final : public QObject, private Surface {
   QPushButton* doctorButton_ = nullptr;
   DoctorDialog* doctor_ = nullptr;
   UsageDialog* usage_ = nullptr;
+  ConflictDialog* conflict_ = nullptr;
 };
 
 }  // namespace window

@@ -164,6 +164,30 @@ inline constexpr std::string_view restoreDetail = "当前回复会中断，恢�
 inline constexpr std::string_view restoreConfirm = "恢复";
 inline constexpr std::string_view restoreCancel = "取消";
 
+// The dialog about another program's change of config.toml, and its two ways out, each with the
+// action code it sends once confirmed.
+inline constexpr std::string_view conflictTitle = "Codex 配置已被其他程序修改";
+inline constexpr std::string_view conflictHeading =
+    "另一个程序修改了 config.toml 中由连接助手管理的设置，助手已断开。下面是每项设置的三个值；请选择处理方式。";
+inline constexpr std::string_view conflictLater = "暂不处理";
+inline constexpr std::string_view conflictConfirm = "确定";
+struct ConflictWay {
+  std::string_view name;  // the button's object name
+  std::string_view title;
+  std::string_view detail;  // the confirmation's text
+  std::int32_t code;
+};
+inline constexpr std::array conflictWays{
+    ConflictWay{"conflictKeep", "保留其他程序的设置",
+                "只把仍是连接助手写入的设置换回您原来的值，并移除未被改动的助手中转条目；其他程序的改动全部保留。"
+                "自动连接将关闭，之后可重新连接。",
+                10},
+    ConflictWay{"conflictOriginal", "恢复我原来的设置",
+                "用您原来的值覆盖其他程序对这些设置的改动，并移除助手中转条目；文件中的其他改动保留。"
+                "自动连接将关闭，之后可重新连接。",
+                11},
+};
+
 // Titles and enabled states for one (connected, busy) pair. The quit button and the menu items
 // "打开连接助手", "打开仪表盘" and "断开并退出" are never disabled, so they have no entry.
 struct Look {

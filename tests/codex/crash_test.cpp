@@ -192,6 +192,94 @@ TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
   }
 }
 
+// The two ways out of another program's change, interrupted at every step: the copies kept,
+// the backup's phase change, the write of the computed file, the backup's removal.
+struct Conflict {
+  const char* name;
+  State edited;  // what the other program left; nullopt: it deleted the file
+  codex::Resolution way;
+};
+
+const std::string switched =
+    "model = 'gpt-old'\nmodel_provider = 'other_tool'\n\n[model_providers.other_tool]\nname = 'Other'\n";
+const Conflict conflicts[] = {
+    {"keep the changes of a provider switch", switched, codex::Resolution::keepChanges},
+    {"original over a provider switch", switched, codex::Resolution::original},
+    {"keep a deleted file deleted", std::nullopt, codex::Resolution::keepChanges},
+    {"original over a deleted file", std::nullopt, codex::Resolution::original},
+};
+
+class ConflictHome : public Home {
+ public:
+  explicit ConflictHome(const Conflict& c) : Home(Scenario{c.name, userFile, true, false}) {
+    if (c.edited) {
+      support::writeFile(config.Path, *c.edited);
+    } else {
+      std::filesystem::remove(config.Path);
+    }
+  }
+};
+
+enum class AfterResolve { resolveAgain, verify, restore, applyThenRestore };
+
+TEST(CrashSafety, EveryStepOfBothWaysOutCanBeInterrupted) {
+  for (const auto& c : conflicts) {
+    const ConflictHome reference(c);
+    const State before = reference.state();
+    ASSERT_TRUE(reference.config.Resolve(c.way));
+    const State target = reference.state();
+    const auto resolve = [&c](const ConflictHome& home) -> common::Result<> {
+      if (const auto r = home.config.Resolve(c.way); !r) return std::unexpected(r.error());
+      return {};
+    };
+
+    atEveryStep(c.name, 5, [&](int n, Interrupt how, bool& interrupted) {
+      for (const auto next : {AfterResolve::resolveAgain, AfterResolve::verify, AfterResolve::restore,
+                              AfterResolve::applyThenRestore}) {
+        const ConflictHome home(c);
+        interrupted = interruptAt([&] { return resolve(home); }, n, how);
+        if (!interrupted) return;
+        const State left = home.state();
+        ASSERT_TRUE(left == before || left == target) << left.value_or("<absent>");
+        // Past its phase change the resolution is a restore to the computed file; before it
+        // nothing has changed and the conflict stands as it was.
+        const bool begun = !home.hasBackup() || home.phase() == "restoring";
+
+        switch (next) {
+          case AfterResolve::resolveAgain:
+            ASSERT_EQ(message(resolve(home)), "success");
+            EXPECT_EQ(home.state(), target);
+            EXPECT_FALSE(home.hasBackup());
+            break;
+          case AfterResolve::verify:
+            EXPECT_EQ(message(home.config.Verify()), home.hasBackup() ? changed : firstConnect);
+            break;
+          case AfterResolve::restore:
+            if (!begun) {
+              EXPECT_EQ(message(home.config.Restore()), changed);
+              EXPECT_EQ(home.state(), before);
+              break;
+            }
+            ASSERT_EQ(message(home.config.Restore()), "success");
+            EXPECT_EQ(home.state(), target);
+            EXPECT_FALSE(home.hasBackup());
+            break;
+          case AfterResolve::applyThenRestore:
+            if (!begun) {
+              EXPECT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), changed);
+              break;
+            }
+            ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
+            ASSERT_EQ(message(home.config.Verify()), "success");
+            ASSERT_EQ(message(home.config.Restore()), "success");
+            EXPECT_EQ(home.state(), target);
+            break;
+        }
+      }
+    });
+  }
+}
+
 // The environment file: the record is written before the file, so whatever step is interrupted,
 // the file is the user's or carries the lines, and Restore still gives the user's bytes back.
 struct EnvScenario {

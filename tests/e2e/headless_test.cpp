@@ -186,6 +186,9 @@ TEST_F(Headless, WrongCommandLinesGetOneMessageAndStatusTwo) {
       {{"usage", "--days", "0"}, "usage 的参数有误：--days。"},
       {{"usage", "--days", "181"}, "usage 的参数有误：--days。"},
       {{"restore", "--no"}, "restore 的参数有误：--no。"},
+      {{"restore", "--keep-changes", "--original", "--yes"}, "restore 的参数有误：--original。"},
+      {{"repair"}, "repair 的参数有误：settings|backup。"},
+      {{"repair", "config"}, "repair 的参数有误：config。"},
       {{"status", "extra"}, "status 的参数有误：extra。"},
       {{"doctor", "--turn", "--turn"}, "doctor 的参数有误：--turn。"},
       {{"autostart"}, "autostart 的参数有误：on|off|status。"},
@@ -198,6 +201,70 @@ TEST_F(Headless, WrongCommandLinesGetOneMessageAndStatusTwo) {
     EXPECT_EQ(out.output, said + "运行 orvane-assistant --help 查看用法。\n") << args[0];
   }
   EXPECT_FALSE(std::filesystem::exists(assistantDir()));  // nothing ran
+}
+
+// The start-up dead ends: a damaged settings file or backup is set aside on the user's word
+// only, kept beside under a name of its own, and the commands work again.
+TEST_F(Headless, DamagedFilesAreSetAsideOnlyWhenAsked) {
+  const std::string damagedSettings = "{\"endpoint\":\"https://elsewhere/v1\"";
+  std::filesystem::create_directories(assistantDir());
+  support::writeFile(assistantDir() + "/settings.json", damagedSettings);
+  const std::string repairSettings = "助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。\n";
+  EXPECT_EQ(run({"status"}).output, repairSettings);
+  // Without a terminal to confirm on, and for the other file, nothing moves.
+  EXPECT_EQ(run({"repair", "settings"}).status, 1);
+  EXPECT_EQ(run({"repair", "backup", "--yes"}).output, "配置备份完好，无需处理。\n");
+  EXPECT_EQ(support::readFile(assistantDir() + "/settings.json"), damagedSettings);
+
+  const Outcome reset = run({"repair", "settings", "--yes"});
+  EXPECT_EQ(reset.status, 0) << reset.output;
+  EXPECT_FALSE(support::exists(assistantDir() + "/settings.json"));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(assistantDir())) {
+    if (e.path().filename().string().starts_with("settings.json.damaged-")) aside.push_back(e.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(support::readFile(aside[0]), damagedSettings);
+  EXPECT_NE(reset.output.find(aside[0]), std::string::npos) << reset.output;
+  const Outcome status = run({"status"});
+  EXPECT_NE(status.output.find("线路：中国大陆线路"), std::string::npos) << status.output;
+  EXPECT_EQ(run({"repair", "settings", "--yes"}).output, "助手设置文件完好，无需修复。\n");
+
+  // A damaged backup: config.toml stays as it is.
+  std::filesystem::create_directories(home / ".codex");
+  support::writeFile(home / ".codex/config.toml", userConfig);
+  support::writeFile(assistantDir() + "/codex-backup.json", "{\"Phase\":\"done\"}");
+  EXPECT_NE(run({"restore", "--yes"}).output.find("配置备份需要人工检查，请保留备份文件。"), std::string::npos);
+  const Outcome setAside = run({"repair", "backup", "--yes"});
+  EXPECT_EQ(setAside.status, 0) << setAside.output;
+  EXPECT_FALSE(support::exists(assistantDir() + "/codex-backup.json"));
+  EXPECT_EQ(support::readFile(home / ".codex/config.toml"), userConfig);
+  EXPECT_EQ(run({"restore", "--yes"}).status, 0);
+}
+
+// The window's start on a damaged settings file: the alert offers the reset beside its close
+// button, and only pressing it sets the file aside.
+TEST_F(Headless, TheStartUpAlertResetsDamagedSettingsOnlyWhenAsked) {
+  const std::string damaged = "[1,2]";
+  std::filesystem::create_directories(assistantDir());
+  support::writeFile(assistantDir() + "/settings.json", damaged);
+  for (const char* answer : {"0", "1"}) {
+    auto vars = env();
+    vars["ORVANE_SCRIPTED_ASK"] = answer;
+    const Outcome start = runProgram(ORVANE_SCRIPTED_ASSISTANT, {}, vars, {}, 60s);
+    EXPECT_EQ(start.status, 1);
+    EXPECT_TRUE(start.output.starts_with(
+        "ask 另存损坏的设置并恢复默认 助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。\n"))
+        << start.output;
+    if (std::string_view(answer) == "0") {
+      EXPECT_EQ(support::readFile(assistantDir() + "/settings.json"), damaged);
+      continue;
+    }
+    EXPECT_NE(start.output.find("alert 已将损坏的设置文件另存为 " + assistantDir() + "/settings.json.damaged-"),
+              std::string::npos)
+        << start.output;
+    EXPECT_FALSE(support::exists(assistantDir() + "/settings.json"));
+  }
 }
 
 // The window and serve on one directory: whichever starts second refuses, the first goes on.

@@ -274,6 +274,49 @@ TEST_F(Dispatch, LaunchNeedsAConnectionAnInstalledCLIAndAnIntactConfig) {
   EXPECT_FALSE(controller().Connected());
 }
 
+// Another program selects its own provider: the tick opens the dialog with what changed; each
+// way out the dialog sends resolves the file, and a connect afterwards works as a first one. A
+// connect refused over the change opens the dialog too.
+TEST_F(Dispatch, TheConflictDialogOpensAndEitherWayOutLeadsToAConnect) {
+  start();
+  for (const auto code : {shell::actionKeepChanges, shell::actionOriginal}) {
+    SCOPED_TRACE(code);
+    std::filesystem::remove(dir / "codex/config.toml");
+    connectNow();
+    auto config = support::readFile(dir / "codex/config.toml");
+    config.replace(config.find("model_provider = 'orvane_assistant'"), 35, "model_provider = 'openai'");
+    support::writeFile(dir / "codex/config.toml", config);
+    tick();
+    ASSERT_EQ(recorded().conflicts().size(), 1u);
+    const std::string details = recorded().conflicts()[0];
+    EXPECT_NE(details.find("model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'openai'（已被改动）"),
+              std::string::npos)
+        << details;
+    EXPECT_NE(details.find(controller().KeptPath()), std::string::npos) << details;
+    EXPECT_EQ(details.find(controller().Settings().LocalKey), std::string::npos);
+
+    // The window's connect is refused with the same dialog.
+    recorded().clear();
+    act(shell::actionConnect, token);
+    EXPECT_EQ(finished().second.text, std::string(codex::errConfigChanged));
+    EXPECT_EQ(recorded().conflicts().size(), 1u);
+
+    recorded().clear();
+    act(code);
+    const auto done = finished().second;
+    EXPECT_EQ(done.text, shell::resolvedText(code == shell::actionKeepChanges ? codex::Resolution::keepChanges
+                                                                               : codex::Resolution::original));
+    EXPECT_FALSE(support::exists(controller().BackupPath()));
+    const auto resolved = support::readFile(dir / "codex/config.toml");
+    EXPECT_EQ(resolved.find("model_provider = 'openai'") != std::string::npos, code == shell::actionKeepChanges)
+        << resolved;
+    EXPECT_EQ(resolved.find("orvane_assistant"), std::string::npos) << resolved;
+    EXPECT_FALSE(controller().Settings().AutoConnect);
+    recorded().clear();
+  }
+  connectNow();
+}
+
 TEST_F(Dispatch, PagesOpenForTheSelectedLine) {
   start();
   const std::string mainland(common::settings::MainlandSite), international(common::settings::InternationalSite);

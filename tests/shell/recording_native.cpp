@@ -31,9 +31,20 @@ int native::stops() const {
   return stops_;
 }
 
+std::vector<std::string> native::conflicts() const {
+  std::lock_guard lock(mu_);
+  return conflicts_;
+}
+
+void native::conflict(std::string details) {
+  std::lock_guard lock(mu_);
+  conflicts_.push_back(std::move(details));
+}
+
 void native::clear() {
   std::lock_guard lock(mu_);
   updates_.clear();
+  conflicts_.clear();
   stops_ = 0;
   react_ = nullptr;
 }
@@ -77,9 +88,11 @@ extern "C" void assistantWaiting(std::int32_t waiting) { recording::recorded().n
 extern "C" void assistantStop(void) { recording::recorded().stop(); }
 
 extern "C" void assistantAlert(const char*) {}
+extern "C" std::int32_t assistantAsk(const char*, const char*) { return 0; }
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
 extern "C" void assistantUsageReport(const char*) {}
 extern "C" void assistantModel(const char*) {}
+extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
 extern "C" void assistantStartHidden(void) {}
 extern "C" void assistantShow(void) {}

@@ -29,6 +29,9 @@ class native {
   bool waitFor(size_t count, std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   bool waitForStop(std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
   int stops() const;
+  // The details of every conflict dialog opened, in order.
+  std::vector<std::string> conflicts() const;
+  void conflict(std::string details);
   // Clears the updates, the stops and the reaction.
   void clear();
   // `react` runs on the thread of each update from now on, right after it is recorded: what a
@@ -45,6 +48,7 @@ class native {
   std::vector<update> updates_;
   int stops_ = 0;
   std::atomic<bool> nextWaiting_{false};
+  std::vector<std::string> conflicts_;
   std::function<void(const update&)> react_;
 };
 

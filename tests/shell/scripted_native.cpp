@@ -1,6 +1,6 @@
 // A native side for tests, linked in place of the window. It speaks a line protocol:
 // stdout: "hidden" (before run, for a background start), "show", "run <international> <smoke> <model>", "update <connected><busy><show><hide><clear> <text>",
-//         "report <finished> <text>", "alert <text>", "stopped";
+//         "report <finished> <text>", "alert <text>", "conflict <details, lines joined by \" / \">", "stopped";
 // stdin: "action <code> <line>\t<token>\t<model>\t<folder>", "doctor <turn>".
 // Like the window, it sends action 0 once at launch (not in smoke mode), runs every action and
 // applies every update on the main thread, in order.
@@ -132,6 +132,15 @@ extern "C" void assistantModel(const char* model) {
   });
 }
 
+extern "C" void assistantConflict(const char* details) {
+  std::string line = std::string("conflict ") + details;
+  for (auto at = line.find('\n'); at != std::string::npos; at = line.find('\n', at)) line.replace(at, 1, " / ");
+  post([line = std::move(line)] {
+    emit(line);
+    return true;
+  });
+}
+
 extern "C" void assistantStop(void) {
   post([] { return false; });
 }
@@ -141,6 +150,13 @@ extern "C" void assistantStop(void) {
 extern "C" void assistantAlert(const char* message) {
   emit(std::string("alert ") + message);
   if (std::getenv("ORVANE_SCRIPTED_MODAL_ALERT") != nullptr) std::this_thread::sleep_for(std::chrono::seconds(30));
+}
+
+// The answer is ORVANE_SCRIPTED_ASK: "1" presses the action.
+extern "C" std::int32_t assistantAsk(const char* message, const char* action) {
+  emit(std::string("ask ") + action + " " + message);
+  const char* answer = std::getenv("ORVANE_SCRIPTED_ASK");
+  return answer != nullptr && std::string_view(answer) == "1" ? 1 : 0;
 }
 
 // Lines on standard output need no display.

@@ -500,6 +500,62 @@ TEST(Window, RestoreAsksFirstEscapeCancelsEnterRestores) {
   });
 }
 
+// Another program's change: the dialog shows what changed; each way out asks first, and only its
+// confirmation sends the code; closing the dialog sends nothing.
+TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
+  runWindow([] {
+    sent.clear();
+    std::thread([] { assistantConflict("model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'x'"); }).join();
+    settle();
+    auto* dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_EQ(dialog->findChild<QPlainTextEdit*>("conflictDetails")->toPlainText(),
+              "model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'x'");
+    auto* keep = dialog->findChild<QPushButton*>("conflictKeep");
+    auto* original = dialog->findChild<QPushButton*>("conflictOriginal");
+    ASSERT_NE(keep, nullptr);
+    ASSERT_NE(original, nullptr);
+
+    // Enter on the question is "取消": a way out is never taken by a stray key.
+    whenModal<QMessageBox>([](QMessageBox* box) {
+      EXPECT_EQ(box->text(), "保留其他程序的设置");
+      QTest::keyClick(box, Qt::Key_Return);
+    });
+    QTest::mouseClick(keep, Qt::LeftButton);
+    EXPECT_EQ(sent, std::vector<Sent>{});
+    EXPECT_TRUE(dialog->isVisible());
+
+    whenModal<QMessageBox>([](QMessageBox* box) {
+      for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == "确定") b->click();
+      }
+    });
+    QTest::mouseClick(original, Qt::LeftButton);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, shell::actionOriginal);
+    EXPECT_FALSE(dialog->isVisible());
+
+    sent.clear();
+    std::thread([] { assistantConflict("again"); }).join();
+    settle();
+    whenModal<QMessageBox>([](QMessageBox* box) {
+      for (QAbstractButton* b : box->buttons()) {
+        if (b->text() == "确定") b->click();
+      }
+    });
+    QTest::mouseClick(keep, Qt::LeftButton);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].code, shell::actionKeepChanges);
+
+    std::thread([] { assistantConflict("once more"); }).join();
+    settle();
+    QTest::mouseClick(dialog->findChild<QPushButton*>("conflictLater"), Qt::LeftButton);
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(sent.size(), 1u);
+  });
+}
+
 TEST(Bridge, UpdatesQueuedEarlyOrFromManyThreadsApplyInCallOrder) {
   // Sent before the window exists: kept and applied once it is built.
   assistantUpdate("before the window", 1, 0, 0, 0, 0);
@@ -553,6 +609,29 @@ TEST(Bridge, AlertShowsTheTitleAndTheMessageAsWritten) {
       Qt::QueuedConnection);
   assistantAlert("<b>连接助手已经运行，请使用菜单栏图标。");
   EXPECT_TRUE(seen);
+}
+
+// The start-up alert with a way forward: Enter closes it without taking it; the button takes it.
+TEST(Bridge, AskTakesItsActionOnlyFromItsButton) {
+  QObject receiver;
+  for (const bool press : {false, true}) {
+    QMetaObject::invokeMethod(
+        &receiver,
+        [press] {
+          auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+          ASSERT_NE(box, nullptr);
+          EXPECT_EQ(box->buttons().size(), 2);
+          if (!press) {
+            QTest::keyClick(box, Qt::Key_Return);
+            return;
+          }
+          for (QAbstractButton* b : box->buttons()) {
+            if (b->text() == "另存并恢复默认") b->click();
+          }
+        },
+        Qt::QueuedConnection);
+    EXPECT_EQ(assistantAsk("设置文件需要修复。", "另存并恢复默认"), press ? 1 : 0);
+  }
 }
 
 }  // namespace
