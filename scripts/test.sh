@@ -13,7 +13,9 @@ cmake --build build/asan
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
 cmake --build build/release
 
+# The same options as the check_<label> targets (tests/CMakeLists.txt).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build/asan
-ctest --output-on-failure --timeout 600 -j2 "$@"
+# Twice as many tests as processors: many of them wait on a peer or a timer for part of their run.
+ctest --output-on-failure --timeout 600 -j"$(( $(nproc) * 2 ))" "$@"

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -128,69 +129,87 @@ void atEveryStep(const std::string& name, int minSteps,
   }
 }
 
-TEST(CrashSafety, EveryStepOfApplyAndRestoreCanBeInterrupted) {
-  for (const auto& s : scenarios) {
-    // What the file is before the operation and after it runs undisturbed.
-    const Home reference(s);
-    const State before = reference.state();
-    // What Restore gives back in the end: the user's file, with what Codex added for itself.
-    State restored = s.original;
-    if (s.chosenInCodex) {
-      const Home folded(s);
-      ASSERT_TRUE(folded.config.Restore());
-      restored = folded.state();
-      ASSERT_NE(restored->find("model = 'o3'"), std::string::npos) << *restored;
-      ASSERT_NE(restored->find("gpt-codex"), std::string::npos) << *restored;
-    }
-    ASSERT_TRUE(reference.run(s));
-    const State after = reference.state();
-    // The patched file that a fresh Apply of "gpt-new" gives, from any known state.
-    State patchedNew = after;
-    if (s.restore) {
-      const Home again(s);
-      ASSERT_TRUE(again.config.Apply(baseURL, localKey, "gpt-new"));
-      patchedNew = again.state();
-    }
-
-    // Reads, the backup's writes and the file's write: far more than a handful of steps.
-    atEveryStep(s.name, 10, [&](int n, Interrupt how, bool& interrupted) {
-      for (const auto followUp : {FollowUp::verify, FollowUp::restore, FollowUp::applyThenRestore}) {
-        const Home home(s);
-        interrupted = interruptAt([&] { return home.run(s); }, n, how);
-        if (!interrupted) return;
-        const State left = home.state();
-        // The file is either untouched or completely written: never anything else.
-        ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
-
-        switch (followUp) {
-          case FollowUp::verify: {
-            // Verify succeeds exactly while the file is the one the backup says was written
-            // last: the new patch, or the earlier one while the backup has not yet left
-            // "active" for the interrupted Apply.
-            const bool patched = s.restore ? left == before
-                                           : left == after || (s.patchedBefore && home.phase() == "active");
-            const std::string expected = !home.hasBackup() ? firstConnect : patched ? "success" : changed;
-            EXPECT_EQ(message(home.config.Verify()), expected);
-            break;
-          }
-          case FollowUp::restore:
-            // Restore gives back the user's original, whatever step was interrupted.
-            ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), restored);
-            EXPECT_FALSE(home.hasBackup());
-            break;
-          case FollowUp::applyThenRestore:
-            // Apply patches from the known state, and the original still comes back after it.
-            ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
-            EXPECT_EQ(home.state(), patchedNew);
-            ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), restored);
-            break;
-        }
-      }
-    });
+// A case's name from its description ("second apply" is SecondApply): each case is a test of its
+// own, so that the cases run side by side.
+template <class Case>
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+  std::string out;
+  bool startsWord = true;
+  for (const unsigned char ch : std::string_view(info.param.name)) {
+    if (ch == ' ') startsWord = true;
+    if (!std::isalnum(ch)) continue;
+    out += static_cast<char>(startsWord ? std::toupper(ch) : ch);
+    startsWord = false;
   }
+  return out;
 }
+
+class EveryStepOfApplyAndRestore : public testing::TestWithParam<Scenario> {};
+
+TEST_P(EveryStepOfApplyAndRestore, CanBeInterrupted) {
+  const Scenario& s = GetParam();
+  // What the file is before the operation and after it runs undisturbed.
+  const Home reference(s);
+  const State before = reference.state();
+  // What Restore gives back in the end: the user's file, with what Codex added for itself.
+  State restored = s.original;
+  if (s.chosenInCodex) {
+    const Home folded(s);
+    ASSERT_TRUE(folded.config.Restore());
+    restored = folded.state();
+    ASSERT_NE(restored->find("model = 'o3'"), std::string::npos) << *restored;
+    ASSERT_NE(restored->find("gpt-codex"), std::string::npos) << *restored;
+  }
+  ASSERT_TRUE(reference.run(s));
+  const State after = reference.state();
+  // The patched file that a fresh Apply of "gpt-new" gives, from any known state.
+  State patchedNew = after;
+  if (s.restore) {
+    const Home again(s);
+    ASSERT_TRUE(again.config.Apply(baseURL, localKey, "gpt-new"));
+    patchedNew = again.state();
+  }
+
+  // Reads, the backup's writes and the file's write: far more than a handful of steps.
+  atEveryStep(s.name, 10, [&](int n, Interrupt how, bool& interrupted) {
+    for (const auto followUp : {FollowUp::verify, FollowUp::restore, FollowUp::applyThenRestore}) {
+      const Home home(s);
+      interrupted = interruptAt([&] { return home.run(s); }, n, how);
+      if (!interrupted) return;
+      const State left = home.state();
+      // The file is either untouched or completely written: never anything else.
+      ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
+
+      switch (followUp) {
+        case FollowUp::verify: {
+          // Verify succeeds exactly while the file is the one the backup says was written
+          // last: the new patch, or the earlier one while the backup has not yet left
+          // "active" for the interrupted Apply.
+          const bool patched = s.restore ? left == before
+                                         : left == after || (s.patchedBefore && home.phase() == "active");
+          const std::string expected = !home.hasBackup() ? firstConnect : patched ? "success" : changed;
+          EXPECT_EQ(message(home.config.Verify()), expected);
+          break;
+        }
+        case FollowUp::restore:
+          // Restore gives back the user's original, whatever step was interrupted.
+          ASSERT_EQ(message(home.config.Restore()), "success");
+          EXPECT_EQ(home.state(), restored);
+          EXPECT_FALSE(home.hasBackup());
+          break;
+        case FollowUp::applyThenRestore:
+          // Apply patches from the known state, and the original still comes back after it.
+          ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
+          EXPECT_EQ(home.state(), patchedNew);
+          ASSERT_EQ(message(home.config.Restore()), "success");
+          EXPECT_EQ(home.state(), restored);
+          break;
+      }
+    }
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(CrashSafety, EveryStepOfApplyAndRestore, testing::ValuesIn(scenarios), caseName<Scenario>);
 
 // The two ways out of another program's change, interrupted at every step: the copies kept,
 // the backup's phase change, the write of the computed file, the backup's removal.
@@ -222,63 +241,66 @@ class ConflictHome : public Home {
 
 enum class AfterResolve { resolveAgain, verify, restore, applyThenRestore };
 
-TEST(CrashSafety, EveryStepOfBothWaysOutCanBeInterrupted) {
-  for (const auto& c : conflicts) {
-    const ConflictHome reference(c);
-    const State before = reference.state();
-    ASSERT_TRUE(reference.config.Resolve(c.way));
-    const State target = reference.state();
-    const auto resolve = [&c](const ConflictHome& home) -> common::Result<> {
-      if (const auto r = home.config.Resolve(c.way); !r) return std::unexpected(r.error());
-      return {};
-    };
+class EveryStepOfBothWaysOut : public testing::TestWithParam<Conflict> {};
 
-    atEveryStep(c.name, 5, [&](int n, Interrupt how, bool& interrupted) {
-      for (const auto next : {AfterResolve::resolveAgain, AfterResolve::verify, AfterResolve::restore,
-                              AfterResolve::applyThenRestore}) {
-        const ConflictHome home(c);
-        interrupted = interruptAt([&] { return resolve(home); }, n, how);
-        if (!interrupted) return;
-        const State left = home.state();
-        ASSERT_TRUE(left == before || left == target) << left.value_or("<absent>");
-        // Past its phase change the resolution is a restore to the computed file; before it
-        // nothing has changed and the conflict stands as it was.
-        const bool begun = !home.hasBackup() || home.phase() == "restoring";
+TEST_P(EveryStepOfBothWaysOut, CanBeInterrupted) {
+  const Conflict& c = GetParam();
+  const ConflictHome reference(c);
+  const State before = reference.state();
+  ASSERT_TRUE(reference.config.Resolve(c.way));
+  const State target = reference.state();
+  const auto resolve = [&c](const ConflictHome& home) -> common::Result<> {
+    if (const auto r = home.config.Resolve(c.way); !r) return std::unexpected(r.error());
+    return {};
+  };
 
-        switch (next) {
-          case AfterResolve::resolveAgain:
-            ASSERT_EQ(message(resolve(home)), "success");
-            EXPECT_EQ(home.state(), target);
-            EXPECT_FALSE(home.hasBackup());
+  atEveryStep(c.name, 5, [&](int n, Interrupt how, bool& interrupted) {
+    for (const auto next : {AfterResolve::resolveAgain, AfterResolve::verify, AfterResolve::restore,
+                            AfterResolve::applyThenRestore}) {
+      const ConflictHome home(c);
+      interrupted = interruptAt([&] { return resolve(home); }, n, how);
+      if (!interrupted) return;
+      const State left = home.state();
+      ASSERT_TRUE(left == before || left == target) << left.value_or("<absent>");
+      // Past its phase change the resolution is a restore to the computed file; before it
+      // nothing has changed and the conflict stands as it was.
+      const bool begun = !home.hasBackup() || home.phase() == "restoring";
+
+      switch (next) {
+        case AfterResolve::resolveAgain:
+          ASSERT_EQ(message(resolve(home)), "success");
+          EXPECT_EQ(home.state(), target);
+          EXPECT_FALSE(home.hasBackup());
+          break;
+        case AfterResolve::verify:
+          EXPECT_EQ(message(home.config.Verify()), home.hasBackup() ? changed : firstConnect);
+          break;
+        case AfterResolve::restore:
+          if (!begun) {
+            EXPECT_EQ(message(home.config.Restore()), changed);
+            EXPECT_EQ(home.state(), before);
             break;
-          case AfterResolve::verify:
-            EXPECT_EQ(message(home.config.Verify()), home.hasBackup() ? changed : firstConnect);
+          }
+          ASSERT_EQ(message(home.config.Restore()), "success");
+          EXPECT_EQ(home.state(), target);
+          EXPECT_FALSE(home.hasBackup());
+          break;
+        case AfterResolve::applyThenRestore:
+          if (!begun) {
+            EXPECT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), changed);
             break;
-          case AfterResolve::restore:
-            if (!begun) {
-              EXPECT_EQ(message(home.config.Restore()), changed);
-              EXPECT_EQ(home.state(), before);
-              break;
-            }
-            ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), target);
-            EXPECT_FALSE(home.hasBackup());
-            break;
-          case AfterResolve::applyThenRestore:
-            if (!begun) {
-              EXPECT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), changed);
-              break;
-            }
-            ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
-            ASSERT_EQ(message(home.config.Verify()), "success");
-            ASSERT_EQ(message(home.config.Restore()), "success");
-            EXPECT_EQ(home.state(), target);
-            break;
-        }
+          }
+          ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");
+          ASSERT_EQ(message(home.config.Verify()), "success");
+          ASSERT_EQ(message(home.config.Restore()), "success");
+          EXPECT_EQ(home.state(), target);
+          break;
       }
-    });
-  }
+    }
+  });
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashSafety, EveryStepOfBothWaysOut, testing::ValuesIn(conflicts), caseName<Conflict>);
 
 // The environment file: the record is written before the file, so whatever step is interrupted,
 // the file is the user's or carries the lines, and Restore still gives the user's bytes back.
@@ -323,32 +345,36 @@ class EnvHome {
   codex::Env env{dir / "codex/.env", dir / "assistant/codex-env-backup.json"};
 };
 
-TEST(CrashSafety, EveryStepOfTheEnvironmentFilesApplyAndRestoreCanBeInterrupted) {
-  for (const auto& s : envScenarios) {
-    const EnvHome reference(s);
-    const State before = reference.state();
-    ASSERT_TRUE(reference.run(s));
-    const State after = reference.state();
+class EveryStepOfTheEnvironmentFilesApplyAndRestore : public testing::TestWithParam<EnvScenario> {};
 
-    atEveryStep(s.name, 1, [&](int n, Interrupt how, bool& interrupted) {
-      for (const bool applyFirst : {false, true}) {
-        const EnvHome home(s);
-        interrupted = interruptAt([&] { return home.run(s); }, n, how);
-        if (!interrupted) return;
-        const State left = home.state();
-        ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
+TEST_P(EveryStepOfTheEnvironmentFilesApplyAndRestore, CanBeInterrupted) {
+  const EnvScenario& s = GetParam();
+  const EnvHome reference(s);
+  const State before = reference.state();
+  ASSERT_TRUE(reference.run(s));
+  const State after = reference.state();
 
-        if (applyFirst) {
-          // Apply puts the lines in place from whatever was left.
-          ASSERT_EQ(message(home.env.Apply()), "success");
-          EXPECT_EQ(home.env.Bypassed(), true);
-        }
-        ASSERT_EQ(message(home.env.Restore()), "success");
-        EXPECT_EQ(home.state(), s.restored);
-        EXPECT_FALSE(home.hasRecord());
+  atEveryStep(s.name, 1, [&](int n, Interrupt how, bool& interrupted) {
+    for (const bool applyFirst : {false, true}) {
+      const EnvHome home(s);
+      interrupted = interruptAt([&] { return home.run(s); }, n, how);
+      if (!interrupted) return;
+      const State left = home.state();
+      ASSERT_TRUE(left == before || left == after) << left.value_or("<absent>");
+
+      if (applyFirst) {
+        // Apply puts the lines in place from whatever was left.
+        ASSERT_EQ(message(home.env.Apply()), "success");
+        EXPECT_EQ(home.env.Bypassed(), true);
       }
-    });
-  }
+      ASSERT_EQ(message(home.env.Restore()), "success");
+      EXPECT_EQ(home.state(), s.restored);
+      EXPECT_FALSE(home.hasRecord());
+    }
+  });
 }
+
+INSTANTIATE_TEST_SUITE_P(CrashSafety, EveryStepOfTheEnvironmentFilesApplyAndRestore, testing::ValuesIn(envScenarios),
+                         caseName<EnvScenario>);
 
 }  // namespace
