@@ -1,5 +1,6 @@
 #include "relay/loop.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,8 @@ curlLoop::curlLoop(asio::io_context& io, std::function<void(CURL*, CURLcode)> do
 curlLoop::~curlLoop() { close(); }
 
 void curlLoop::prepare(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &curlLoop::onOpenSocket);
+  curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &curlLoop::onCloseSocket);
   curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &curlLoop::onContext);
@@ -120,6 +123,17 @@ int curlLoop::onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*)
 CURLcode curlLoop::onContext(CURL*, void* sslctx, void* self) {
   static_cast<curlLoop*>(self)->records_.prepare(static_cast<SSL_CTX*>(sslctx));
   return common::PrepareContext(sslctx);
+}
+
+// curl (7.88) closes some sockets without the close hook: a connection it gives up before it
+// stands (a transfer removed while connecting, a losing address) and its resolver's socket pair.
+// The kernel drops such a socket's registration with it, so a connection under the same number
+// must not inherit the old watch: no wait on it would ever end. (The resolver's next pair may
+// inherit one; curl also polls its resolver on a timer.)
+curl_socket_t curlLoop::onOpenSocket(void* self, curlsocktype, curl_sockaddr* address) {
+  const curl_socket_t s = ::socket(address->family, address->socktype, address->protocol);
+  if (s != CURL_SOCKET_BAD) static_cast<curlLoop*>(self)->release(s);
+  return s;
 }
 
 int curlLoop::onCloseSocket(void* self, curl_socket_t s) {

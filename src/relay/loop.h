@@ -23,8 +23,9 @@ namespace relay {
 // Contract kept with libcurl: one timer (an early or late-deleted one only wakes curl for
 // nothing); curl is only ever called from handlers of the io_context, never from inside its own
 // callbacks; a socket stays registered with the reactor from curl's first wish for it until
-// curl closes it, which every handle does through this loop, so a descriptor number reused by
-// a new connection never inherits a stale registration.
+// curl closes it, which every handle does through this loop; a socket curl closes without
+// telling is found out when its number comes back, so a new connection never inherits a stale
+// registration.
 //
 // Each connection's TLS layer reads ahead (relay/read_ahead.h); the loop offers curl the records
 // it holds, and gives a readable connection a few turns in a row.
@@ -53,6 +54,7 @@ class curlLoop {
   struct watch;
   static int onSocket(CURL* easy, curl_socket_t s, int what, void* self, void*);
   static int onTimer(CURLM* multi, long ms, void* self);
+  static curl_socket_t onOpenSocket(void* self, curlsocktype purpose, curl_sockaddr* address);
   static int onCloseSocket(void* self, curl_socket_t s);
   static CURLcode onContext(CURL* easy, void* sslctx, void* self);
   void release(curl_socket_t s);

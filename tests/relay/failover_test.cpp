@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, Unreachable,
 // Disabled until a race is mended: run beside other processes, one of the eight sometimes
 // reaches the other line in time but its answer passes about 10 s later (the body limit's
 // length), so the case fails in about one run of four.
-TEST_F(Failover, DISABLED_RequestsWaitingForASilentLineAllMoveWhenItIsMarkedDown) {
+TEST_F(Failover, RequestsWaitingForASilentLineAllMoveWhenItIsMarkedDown) {
   deadLine chosen(deadLine::kind::silent);
   startRelay(chosen.line());
   constexpr std::size_t n = 8;
