@@ -55,6 +55,7 @@ struct upstreamRequest {
   std::vector<std::string> fields;     // in curl's header form
   bool post = false;
   std::optional<std::uint64_t> length;  // of a posted body, when declared
+  std::chrono::milliseconds connect{};  // the time to reach the line
 };
 
 // The curl side of one request: the easy handle while its transfer runs, the CLI's body on its

@@ -52,6 +52,7 @@ struct limits {
   std::chrono::milliseconds idle{60'000};          // a kept-alive connection waiting for its next request
   std::chrono::milliseconds answerHeader{120'000};  // from the end of the request to the answer's headers
   std::chrono::milliseconds lineDown{30'000};      // a line that could not be reached is passed over
+  std::chrono::milliseconds connect{10'000};       // to reach a line: the connection, a proxy's tunnel and TLS
 };
 
 // Where a request goes when the chosen line cannot be reached, and who hears of it.

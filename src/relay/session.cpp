@@ -160,6 +160,7 @@ bool session::forward() {
   up.fields.push_back("Authorization: Bearer " + fixed.token);
   up.fields.push_back("User-Agent: " + std::string(common::UserAgent));
   up.post = req.method() == http::verb::post;
+  up.connect = fixed.timing.connect;
   if (up.post && !parser_->chunked()) up.length = parser_->content_length().value_or(0);
   return startOn(host_.lines().first(std::chrono::steady_clock::now()));
 }

@@ -109,7 +109,7 @@ class Unreachable : public Failover, public testing::WithParamInterface<unreacha
 // answer is the other line's. The usage record names the line, and the switch is told once.
 TEST_P(Unreachable, TheOtherLineCarriesTheRequest) {
   deadLine chosen(GetParam().kind);
-  startRelay(chosen.line());
+  startRelay(chosen.line(), {.connect = 2s});
   const auto answer = post();
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.body, "from the backup");
@@ -133,13 +133,11 @@ INSTANTIATE_TEST_SUITE_P(Lines, Unreachable,
 
 // Requests sent together to a chosen line that takes the connection and never finishes TLS wait
 // for that one connection. Once the line is marked down, all of them go to the other line at
-// once, each once, instead of taking their turns behind each other (10 s, 20 s, ...).
-// Disabled until a race is mended: run beside other processes, one of the eight sometimes
-// reaches the other line in time but its answer passes about 10 s later (the body limit's
-// length), so the case fails in about one run of four.
+// once, each once, instead of taking their turns behind each other (one connect limit, two, ...).
 TEST_F(Failover, RequestsWaitingForASilentLineAllMoveWhenItIsMarkedDown) {
   deadLine chosen(deadLine::kind::silent);
-  startRelay(chosen.line());
+  constexpr auto connectLimit = 3s;
+  startRelay(chosen.line(), {.connect = connectLimit});
   constexpr std::size_t n = 8;
   std::vector<std::unique_ptr<Client>> clients;
   for (std::size_t i = 0; i < n; ++i) {
@@ -147,8 +145,8 @@ TEST_F(Failover, RequestsWaitingForASilentLineAllMoveWhenItIsMarkedDown) {
     clients.back()->send(testing_relay::request("POST", "/v1/responses", "127.0.0.1:" + std::to_string(port),
                                                 "Bearer " + testing_relay::localKey, "", body));
   }
-  // The connect limit (10 s) and a margin; a turn behind another request would take twice that.
-  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  // The connect limit and a margin; a turn behind another request would take twice the limit.
+  const auto deadline = std::chrono::steady_clock::now() + connectLimit + 2s;
   for (auto& cli : clients) {
     const auto answer = cli->read(std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
     EXPECT_EQ(answer.status, 200);
