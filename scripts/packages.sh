@@ -10,11 +10,11 @@ ORVANE_BUILD_PACKAGES=(
   qt6-base-dev qt6-translations-l10n fonts-noto-cjk
 )
 
-# What the tests need besides: the test CA, real peers (an HTTP/2 server, nginx, a Secret
-# Service in a D-Bus session), iproute2 to give tests a loopback of their own, and Node.js for
-# the Codex CLI from npm.
+# What the tests need besides: lld to link them, the test CA, real peers (an HTTP/2 server,
+# nginx, a Secret Service in a D-Bus session), iproute2 to give tests a loopback of their own,
+# and Node.js for the Codex CLI from npm.
 ORVANE_TEST_PACKAGES=(
-  iproute2 openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 libglib2.0-bin curl
+  lld iproute2 openssl nghttp2-server nginx-light gnome-keyring dbus dbus-x11 libglib2.0-bin curl
   xvfb xauth x11-utils libx11-dev desktop-file-utils chromium dpkg-dev file xdg-utils keyutils sqlite3 tmux
 )
 # Node.js and npm for the Codex CLI, unless a Node.js with its own npm is already there (a
