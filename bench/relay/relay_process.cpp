@@ -17,7 +17,7 @@ int main(int argc, char** argv) {
   if (argc == 7) timing.lineDown = std::chrono::milliseconds(std::stoll(argv[6]));
   std::unique_ptr<usage::Recorder> recorder;
   if (argc >= 5 && std::string(argv[4]) != "-") recorder = std::make_unique<usage::Recorder>(argv[4], nullptr);
-  auto server = relay::start(argv[1], argv[2], "sk-orv-bench-token", argv[3], nullptr, timing,
+  auto server = relay::StartOn(argv[1], argv[2], "sk-orv-bench-token", argv[3], nullptr, timing,
                              recorder ? recorder->Hook() : relay::Record(), {argc >= 6 ? argv[5] : "", nullptr});
   if (!server) {
     std::cerr << server.error().Message() << "\n";

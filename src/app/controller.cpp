@@ -16,7 +16,6 @@ namespace {
 using common::Fail;
 using common::Result;
 
-constexpr size_t minLocalKey = 32;
 constexpr size_t maxToken = 1024;
 
 // The code point of the UTF-8 sequence that starts at text[i] (its length in `len`), or -1.
@@ -83,7 +82,7 @@ Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistant
 
   if (const auto text = common::ReadFile(c->settingsPath); text) {
     if (!common::Unmarshal(*text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
-        c->settings.LocalKey.size() < minLocalKey) {
+        c->settings.LocalKey.size() < relay::MinLocalKey) {
       c->cancel();
       return Fail(common::Error::Problem(std::string(codeSettingsDamaged),
                                          "助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。"));

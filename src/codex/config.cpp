@@ -1,17 +1,10 @@
 #include "codex/config.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
-#include "codex/toml.h"
-
+#include "codex/document.h"
 #include "codex/layout.h"
 #include "codex/nesting.h"
 #include "common/file.h"
@@ -30,105 +23,9 @@ using common::Error;
 using common::Fail;
 using common::Result;
 
-constexpr std::string_view providerID = "orvane_assistant";
-constexpr std::string_view providersKey = "model_providers";
-constexpr std::array<std::string_view, 5> managedKeys = {"model_provider", "model", "model_reasoning_effort",
-                                                         "openai_base_url", "profile"};
-// The managed keys that Codex itself sets when the user picks a model in it (its new-model offer,
-// /model): while everything else of the patch stands, Codex still goes through the relay, and
-// the choice is the user's.
-constexpr std::array<std::string_view, 2> chosenInCodex = {"model", "model_reasoning_effort"};
 constexpr std::string_view phaseApplying = "applying";
 constexpr std::string_view phaseActive = "active";
 constexpr std::string_view phaseRestoring = "restoring";
-
-std::unexpected<Error> fail(std::string_view message) { return Fail(std::string(message)); }
-std::unexpected<Error> changed() {
-  return Fail(Error::Problem(std::string(codeConfigChanged), std::string(errConfigChanged)));
-}
-
-// toml++ parses by recursion: a file nested deeply enough would exhaust the stack before it
-// could answer, so the nesting is measured first.
-std::optional<toml::table> decode(std::string_view text) {
-  if (nestingDepth(text) > MaxNesting) return std::nullopt;
-  auto parsed = toml::parse(text);
-  if (!parsed) return std::nullopt;
-  return std::move(parsed).table();
-}
-
-const toml::node* providerEntry(const toml::table& document) {
-  const auto* providers = document.get_as<toml::table>(providersKey);
-  return providers ? providers->get(providerID) : nullptr;
-}
-
-// Kind and value, recursively; key order and formatting do not count, and 1 differs from 1.0.
-// Two missing values are equal.
-bool deepEqual(const toml::node* a, const toml::node* b) {
-  return toml::node_view<const toml::node>(a) == toml::node_view<const toml::node>(b);
-}
-
-// Puts the user's own settings back into `document`, from `original`: each managed key, and the
-// provider entry. Given `applied` (what the assistant wrote), only what still equals it: a
-// setting another program changed keeps that program's value.
-void takeBack(toml::table& document, const toml::table& original, const toml::table* applied) {
-  const auto ours = [applied](const toml::node* now, const toml::node* written) {
-    return !applied || deepEqual(now, written);
-  };
-  for (const auto key : managedKeys) {
-    if (!ours(document.get(key), applied ? applied->get(key) : nullptr)) continue;
-    if (const auto* value = original.get(key)) {
-      document.insert_or_assign(key, *value);
-    } else {
-      document.erase(key);
-    }
-  }
-  auto* providers = document.get_as<toml::table>(providersKey);
-  if (!providers || !ours(providers->get(providerID), applied ? providerEntry(*applied) : nullptr)) return;
-  if (const auto* entry = providerEntry(original)) {
-    providers->insert_or_assign(providerID, *entry);
-  } else {
-    providers->erase(providerID);
-  }
-  if (providers->empty()) document.erase(providersKey);
-}
-
-// The file a resolution leaves: for a file that is not TOML, or missing, either the user's
-// original or the file as it is; otherwise the file with what is the assistant's taken back,
-// kept byte for byte when nothing of it is.
-fileState resolved(const snapshot& backup, const fileState& file, Resolution way) {
-  const fileState original{std::string(bytes(backup.Original)), backup.Existed};
-  const auto current = file.exists ? decode(file.content) : std::nullopt;
-  const auto applied = decode(bytes(backup.Applied));
-  const auto user = decode(bytes(backup.Original));
-  if (!current || !applied || !user) return way == Resolution::original ? original : file;
-  toml::table rebuilt = *current;
-  takeBack(rebuilt, *user, way == Resolution::keepChanges ? &*applied : nullptr);
-  if (rebuilt == *current) return file;
-  if (rebuilt.empty() && !backup.Existed) return fileState{};
-  return fileState{encode(rebuilt), true};
-}
-
-// A value as the user reads it, in the file's own notation; tables and arrays inline, the
-// local key hidden.
-std::string shown(const toml::node* node) {
-  if (!node) return "未设置";
-  std::string out;
-  if (const auto* table = node->as_table()) {
-    for (const auto& [key, value] : *table) {
-      out += (out.empty() ? "" : ", ") + common::Escaped(key.str()) + " = " +
-             (key.str() == "experimental_bearer_token" ? "（已隐藏）" : shown(&value));
-    }
-    return "{" + out + "}";
-  }
-  if (const auto* array = node->as_array()) {
-    for (const auto& value : *array) out += (out.empty() ? "" : ", ") + shown(&value);
-    return "[" + out + "]";
-  }
-  toml::table single;
-  single.insert_or_assign("v", *node);
-  const std::string line = encode(single);  // "v = <value>\n"
-  return common::Escaped(std::string_view(line).substr(4, line.size() - 5));
-}
 
 }  // namespace
 
@@ -311,118 +208,6 @@ Result<> Config::restoreFrom(snapshot& backup, const fileState& before) const {
 
   if (!removeFile(BackupPath)) return fail("原配置已恢复，清理备份失败，请检查文件权限。");
   return {};
-}
-
-// The resolution's target becomes the backup's original, so that from "restoring" on it is an
-// ordinary restore: a crash leaves the file before (Previous) or the target (Original), both
-// known states.
-Result<std::string> Config::Resolve(Resolution way) const {
-  auto loaded = load();
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::string();
-  snapshot& backup = **loaded;
-
-  const auto before = readRegular(Path);
-  if (!before) return fail("读取 Codex 配置失败，请检查文件权限。");
-  std::string kept;
-  if (auto r = reconcile(backup, *before); !r) {
-    if (r.error().Code() != codeConfigChanged) return std::unexpected(r.error());
-    const fileState target = resolved(backup, *before, way);
-    auto folder = keep(backup, *before);
-    if (!folder) return std::unexpected(folder.error());
-    kept = std::move(*folder);
-    backup.Original = contentOf(target);
-    backup.Existed = target.exists;
-  }
-  if (auto r = restoreFrom(backup, *before); !r) return std::unexpected(r.error());
-  return kept;
-}
-
-std::string Config::KeptPath() const {
-  return std::filesystem::path(BackupPath).parent_path() / std::string(keptFolder);
-}
-
-// A new owner-only folder under KeptPath() named after the time, with the file as it is, the
-// backup as it is and the user's original as TOML; the oldest folders beyond the last
-// keptResolutions go.
-Result<std::string> Config::keep(const snapshot& backup, const fileState& file) const {
-  const auto failed = [] { return fail("保存被替换配置的副本失败，请检查文件权限；Codex 配置未改动。"); };
-  const std::string root = KeptPath();
-  struct stat st {};
-  if ((::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return failed();
-  }
-  // After the last of the same second, in fixed width, so that names sort as their times do
-  // (a number freed by the pruning below is not used again).
-  const std::string stamp = timeStamp() + "-";
-  std::error_code ec;
-  int n = 1;
-  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-    const std::string name = entry.path().filename();
-    if (name.size() == stamp.size() + 2 && name.starts_with(stamp)) n = std::max(n, std::atoi(name.c_str() + stamp.size()) + 1);
-  }
-  std::string folder;
-  for (;; ++n) {
-    if (n > 99) return failed();
-    folder = root + "/" + stamp + (n < 10 ? "0" : "") + std::to_string(n);
-    if (::mkdir(folder.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return failed();
-  }
-  if (file.exists && !common::AtomicWrite(folder + "/config.toml", file.content)) return failed();
-  if (!common::AtomicWrite(folder + "/codex-backup.json", common::Marshal(backup))) return failed();
-  if (backup.Existed && !common::AtomicWrite(folder + "/original.toml", bytes(backup.Original))) return failed();
-
-  std::vector<std::filesystem::path> folders;
-  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) folders.push_back(entry.path());
-  }
-  std::ranges::sort(folders);
-  for (std::size_t i = 0; i + keptResolutions < folders.size(); ++i) std::filesystem::remove_all(folders[i], ec);
-  return folder;
-}
-
-Result<std::vector<std::string>> Config::Changes() const {
-  const auto loaded = load();
-  if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::vector<std::string>();
-  const snapshot& backup = **loaded;
-  const auto file = readRegular(Path);
-  if (!file) return fail("读取 Codex 配置失败，请检查文件权限。");
-
-  std::vector<std::string> lines;
-  std::optional<toml::table> current;
-  std::string absent = "（文件不存在）";
-  if (!file->exists) {
-    lines.push_back("config.toml 已被删除。");
-  } else if (nestingDepth(file->content) > MaxNesting) {
-    lines.push_back("config.toml 不是有效的 TOML（嵌套过深）。");
-    absent = "（无法读取）";
-  } else if (auto parsed = toml::parse(file->content); !parsed) {
-    const auto& at = parsed.error().source().begin;
-    lines.push_back("config.toml 不是有效的 TOML（第 " + std::to_string(at.line) + " 行第 " + std::to_string(at.column) +
-                    " 列）。");
-    absent = "（无法读取）";
-  } else {
-    current = std::move(parsed).table();
-  }
-  const auto applied = decode(bytes(backup.Applied)).value_or(toml::table{});
-  const auto original = decode(bytes(backup.Original)).value_or(toml::table{});
-  // The provider entry is long: its own text stands for the assistant's, and a file that still
-  // holds it says so.
-  const auto row = [&](std::string_view key, const toml::node* theirs, const toml::node* ours, const toml::node* now,
-                       const std::string& oursText) {
-    const bool same = current && deepEqual(now, ours);
-    const std::string nowText = !current ? absent : same && oursText != shown(ours) ? "与助手写入的相同" : shown(now);
-    lines.push_back(std::string(key) + "：您原来的 " + shown(theirs) + "；助手写入的 " + oursText + "；现在 " + nowText +
-                    (current && !same ? "（已被改动）" : ""));
-  };
-  for (const auto key : managedKeys) {
-    row(key, original.get(key), applied.get(key), current ? current->get(key) : nullptr, shown(applied.get(key)));
-  }
-  const auto* ours = providerEntry(applied);
-  row("[model_providers.orvane_assistant]", providerEntry(original), ours, current ? providerEntry(*current) : nullptr,
-      ours ? "助手的中转条目" : "未设置");
-  return lines;
 }
 
 Result<> Config::Verify() const {

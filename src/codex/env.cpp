@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "codex/config.h"
 #include "codex/files.h"
 #include "common/file.h"
+#include "common/loopback.h"
 
 namespace codex {
 namespace {
@@ -17,10 +19,10 @@ using common::Result;
 
 // What the assistant adds. Codex reads the uppercase name first and most other programs the
 // lowercase one; both are set so that neither wins with the user's list alone.
-constexpr std::array<std::string_view, 3> ourLines = {
+const std::array<std::string, 3> ourLines = {
     "# Orvane 连接助手：让 Codex 直连本机中转，不经过代理（恢复原配置时移除）",
-    "NO_PROXY=127.0.0.1,localhost,::1,${NO_PROXY}",
-    "no_proxy=127.0.0.1,localhost,::1,${no_proxy}",
+    "NO_PROXY=" + std::string(common::LoopbackHosts) + ",${NO_PROXY}",
+    "no_proxy=" + std::string(common::LoopbackHosts) + ",${no_proxy}",
 };
 
 const std::string failedRead = "读取 Codex 环境文件（.env）失败，请检查文件权限与文件类型。";
@@ -65,7 +67,7 @@ Result<> Env::Apply() const {
 
   std::string applied = file->content;
   if (!applied.empty() && !applied.ends_with('\n')) applied += '\n';
-  for (const auto line : ourLines) (applied += line) += '\n';
+  for (const auto& line : ourLines) (applied += line) += '\n';
   // The record first: until the file is written it still equals the record's Original.
   if (auto r = save({cleanPath(Path), file->exists, contentOf(*file), applied}); !r) return r;
   if (!common::AtomicWrite(Path, applied)) return Fail("写入 Codex 环境文件（.env）失败，请检查文件权限。");

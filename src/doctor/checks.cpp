@@ -9,6 +9,7 @@
 #include "codex/files.h"
 #include "common/json.h"
 #include "common/lines.h"
+#include "common/loopback.h"
 #include "common/scope.h"
 #include "common/settings.h"
 #include "doctor/probe.h"
@@ -40,8 +41,6 @@ std::string maskedToken(const std::string& token) {
   if (token.size() < prefix + 8) return std::string(common::settings::TokenPrefix) + "…";
   return token.substr(0, prefix) + "…" + token.substr(token.size() - 4);
 }
-
-std::string relayURL() { return "http://" + std::string(relay::ListenAddress) + "/v1"; }
 
 std::string named(const std::vector<Catch>& caught) {
   std::vector<std::string> parts;
@@ -90,7 +89,7 @@ Line configLine(const Setup& s) {
     return {false, "config.toml", "尚未由连接助手配置", "点击「连接并启用」"};
   }
   std::string why = "未通过校验";
-  if (const auto differing = config.Differences(relayURL(), s.settings.LocalKey, s.settings.Model);
+  if (const auto differing = config.Differences(relay::BaseURL(relay::ListenAddress), s.settings.LocalKey, s.settings.Model);
       differing && !differing->empty()) {
     why = "与助手写入不同的设置：" + joined(*differing, "、");
   }
@@ -197,9 +196,9 @@ Line proxyLine(const std::string& place, const Variables& vars, const Variables&
     if (isDotenv || !dotenvVars.contains(c.name)) caught.push_back(std::move(c));
   }
   if (!caught.empty()) {
-    const std::string todo = isDotenv ? "在 .env 中删除这些代理变量，或加入 NO_PROXY=127.0.0.1,localhost,::1"
-                                      : "点击「连接并启用」让 .env 为 Codex 绕过代理，或在" + place +
-                                            "中加入 NO_PROXY=127.0.0.1,localhost,::1";
+    const std::string bypass = "NO_PROXY=" + std::string(common::LoopbackHosts);
+    const std::string todo = isDotenv ? "在 .env 中删除这些代理变量，或加入 " + bypass
+                                      : "点击「连接并启用」让 .env 为 Codex 绕过代理，或在" + place + "中加入 " + bypass;
     return {false, what, named(caught) + " 会拦截 Codex 到 " + std::string(relay::ListenAddress) + " 的请求", todo};
   }
   if (const auto own = catching(vars); !own.empty()) {
@@ -214,7 +213,7 @@ lineResult checkLine(const common::Context::Ptr& parent, std::string_view endpoi
   const auto [ctx, cancel] = common::Context::WithTimeout(parent, lineLimit);
   const common::ScopeExit release(cancel);
   lineResult r;
-  r.models = relay::check(ctx, endpoint, token, &r.stages);
+  r.models = relay::CheckAt(ctx, endpoint, token, &r.stages);
   return r;
 }
 

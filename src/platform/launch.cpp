@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "common/lines.h"
+#include "common/loopback.h"
 #include "common/text.h"
 #include "platform/process.h"
 
@@ -17,7 +18,7 @@ namespace {
 // The loopback hosts, then the entries of the list `user`: each entry once (host names in any
 // letter case are one), without the spaces around it.
 std::string loopbackFirst(std::string_view user) {
-  const std::string all = "127.0.0.1,localhost,::1," + std::string(user);
+  const std::string all = std::string(common::LoopbackHosts) + "," + std::string(user);
   std::vector<std::string_view> entries;
   for (std::string_view rest = all; !rest.empty();) {
     const size_t comma = std::min(rest.find(','), rest.size());

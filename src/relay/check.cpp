@@ -81,10 +81,10 @@ bool ValidEndpoint(std::string_view endpoint) {
 common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, std::string_view endpoint,
                                                std::string_view token) {
   if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
-  return check(ctx, endpoint, token);
+  return CheckAt(ctx, endpoint, token);
 }
 
-common::Result<std::vector<std::string>> check(const common::Context::Ptr& parent, std::string_view endpoint,
+common::Result<std::vector<std::string>> CheckAt(const common::Context::Ptr& parent, std::string_view endpoint,
                                                std::string_view token, Stages* stages) {
   const auto [ctx, cancel] = common::Context::WithTimeout(parent, checkDeadline);
   const common::ScopeExit release(cancel);

@@ -27,7 +27,7 @@ struct Stages {
   bool connected = false;
 };
 // Check without the line test; `stages`, when given, is filled in whatever the outcome.
-common::Result<std::vector<std::string>> check(const common::Context::Ptr& ctx, std::string_view endpoint,
+common::Result<std::vector<std::string>> CheckAt(const common::Context::Ptr& ctx, std::string_view endpoint,
                                                std::string_view token, Stages* stages = nullptr);
 
 // The "gpt-" identifiers of a model list {"data":[{"id":..},..]}, in list order; nothing when it

@@ -123,7 +123,9 @@ void core::shutdown() {
   io.stop();
 }
 
-Server::Server(std::unique_ptr<core> c) : relay(std::move(c)), URL("http://" + relay->fixed.address + "/v1") {}
+std::string BaseURL(std::string_view address) { return "http://" + std::string(address) + std::string(RoutePrefix); }
+
+Server::Server(std::unique_ptr<core> c) : relay(std::move(c)), URL(relay::BaseURL(relay->fixed.address)) {}
 
 Server::~Server() { Stop(); }
 
@@ -139,14 +141,14 @@ common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::st
                                               LineNotice told) {
   if (!ValidEndpoint(endpoint)) return common::Fail(std::string(errLine));
   const std::string backup(common::OtherLine(endpoint).endpoint);
-  return start(ListenAddress, endpoint, token, localKey, std::move(notify), {}, std::move(record),
+  return StartOn(ListenAddress, endpoint, token, localKey, std::move(notify), {}, std::move(record),
                {backup, std::move(told)});
 }
 
-common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
+common::Result<std::unique_ptr<Server>> StartOn(std::string_view listen, std::string_view endpoint,
                                               std::string_view token, std::string_view localKey, Notify notify,
                                               limits timing, Record record, failover other) {
-  if (localKey.size() < 32 || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
+  if (localKey.size() < MinLocalKey || token.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos) {
     return common::Fail(std::string(errCredentials));
   }
   common::CurlGlobal();

@@ -27,7 +27,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // "http://", the listener's address, "/v1".
+  // The base URL of the listener's address.
   const std::string& BaseURL() const { return URL; }
   // Closes the listener and every connection at once, active streams included, and drops the
   // idle upstream connections; the port is free when it returns. Safe from any thread and more
@@ -41,6 +41,11 @@ class Server {
 
 // Where Start listens.
 inline constexpr std::string_view ListenAddress = "127.0.0.1:17861";
+// The shortest local key the relay takes.
+inline constexpr std::size_t MinLocalKey = 32;
+
+// The relay's base URL for the CLI: "http://", a listener's address, the route prefix.
+std::string BaseURL(std::string_view address);
 
 extern const std::string_view errCredentials;
 extern const std::string_view errPort;
@@ -69,7 +74,7 @@ common::Result<std::unique_ptr<Server>> Start(std::string_view endpoint, std::st
                                               LineNotice told = {});
 // Start without the line test, on `listen` ("127.0.0.1:0" picks a free port), with the backup
 // that `other` names (none by default).
-common::Result<std::unique_ptr<Server>> start(std::string_view listen, std::string_view endpoint,
+common::Result<std::unique_ptr<Server>> StartOn(std::string_view listen, std::string_view endpoint,
                                               std::string_view token, std::string_view localKey, Notify notify,
                                               limits timing = {}, Record record = {}, failover other = {});
 

@@ -29,39 +29,6 @@ std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
 
 }  // namespace
 
-session::request::request(sessionHost& host, exchangeClient& client)
-    : owner(host), ex(host.upstreamLoop(), host.handles(), client) {}
-
-session::request::~request() {
-  const Record& record = owner.settings().record;
-  if (!record) return;
-  try {
-    meter.end();
-    Usage u;
-    u.at = at;
-    u.route = route.substr(3);  // without "/v1"
-    u.model = meter.model().empty() && model ? model->model() : meter.model();
-    u.outcome = !problem.empty()    ? Usage::Outcome::failed
-                : meter.completed() ? Usage::Outcome::completed
-                : state == answerState::delivered ? Usage::Outcome::answered
-                                    : Usage::Outcome::cut;
-    u.status = status;
-    u.problem = problem;
-    u.overBackup = line == 1;
-    u.sent = ex.sent();
-    u.received = ex.received();
-    const auto since = [this](std::chrono::steady_clock::time_point t) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(t - began);
-    };
-    if (ex.firstByte()) u.firstByte = since(*ex.firstByte());
-    u.duration = since(std::chrono::steady_clock::now());
-    u.tokens = meter.tokens();
-    record(std::move(u));
-  } catch (...) {
-    // Without memory for the record it is left out; the answer has gone its way regardless.
-  }
-}
-
 session::session(sessionHost& host, tcp::socket socket)
     : host_(host), stream_(std::move(socket)), answerTimer_(host.context()) {}
 
@@ -170,7 +137,7 @@ bool session::startOn(int line) {
   const relaySettings& fixed = host_.settings();
   const lineURL& to = line == 0 ? fixed.upstream : *fixed.backup;
   rq_->line = line;
-  rq_->up.url = to.origin + to.path + rq_->route.substr(3);  // without "/v1"
+  rq_->up.url = to.origin + to.path + rq_->route.substr(RoutePrefix.size());
   return rq_->ex.start(rq_->up, shared_from_this());
 }
 

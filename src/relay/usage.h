@@ -5,15 +5,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace relay {
 
-// What one exchange with the line cost, as the relay saw it pass: counts and times, never any
-// content of the request or the answer.
 // No turn comes near a trillion tokens: a count at or beyond this is the line's error, kept as
 // unknown, so that it cannot wreck every sum over it.
 inline constexpr std::uint64_t countLimit = std::uint64_t{1} << 40;
 
+// The API's routes begin with it, at the relay as at the line; a usage record keeps a route
+// without it.
+inline constexpr std::string_view RoutePrefix = "/v1";
+
+// What one exchange with the line cost, as the relay saw it pass: counts and times, never any
+// content of the request or the answer.
 struct Usage {
   // How the exchange ended: its answer named the turn's usage (completed), came through whole
   // without it (answered: a model list, a stream without a completed event), stopped before its

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/file.h"
+#include "usage/sql.h"
 
 namespace usage {
 namespace {
@@ -67,62 +68,10 @@ std::string_view outcomeName(relay::Usage::Outcome o) {
   return "cut";
 }
 
-// The largest count a record may hold, and the largest total the summary shows: far beyond any
-// real use, yet a sum of two, and ten or a hundred times one, still fits in 64 bits, so nothing
-// that adds, shows or divides the totals can overflow.
+// The largest count a record may hold (the largest total the summary shows is countCeiling).
 constexpr std::uint64_t saneCount = relay::countLimit - 1;
-constexpr std::uint64_t countCeiling = std::uint64_t{1} << 53;
 
 std::uint64_t plus(std::uint64_t a, std::uint64_t b) { return std::min(a + b, countCeiling); }
-
-class statement {
- public:
-  statement(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~statement() { sqlite3_finalize(st_); }
-  statement(const statement&) = delete;
-  statement& operator=(const statement&) = delete;
-  bool ok() const { return rc_ == SQLITE_OK; }
-  int prepareCode() const { return rc_; }
-  sqlite3_stmt* get() const { return st_; }
-  void bind(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
-  void bind(int i, std::string_view v) {
-    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-  }
-  void bindCount(int i, std::optional<std::uint64_t> v) {
-    if (v) bind(i, static_cast<std::int64_t>(*v));
-    else sqlite3_bind_null(st_, i);
-  }
-  int step() { return sqlite3_step(st_); }
-  void reset() {
-    sqlite3_reset(st_);
-    sqlite3_clear_bindings(st_);
-  }
-  std::string text(int i) const {
-    const auto* p = sqlite3_column_text(st_, i);
-    return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, i)))
-             : std::string();
-  }
-  // A count as the summary holds it: never below 0 nor above countCeiling.
-  std::uint64_t count(int i) const {
-    return std::min(static_cast<std::uint64_t>(std::max<sqlite3_int64>(0, sqlite3_column_int64(st_, i))), countCeiling);
-  }
-
- private:
-  sqlite3_stmt* st_ = nullptr;
-  int rc_ = SQLITE_OK;
-};
-
-// Runs a statement that returns no rows; SQLite's result code.
-int run(sqlite3* db, const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
-// One text that SQLite computes, such as a local date.
-std::string scalar(sqlite3* db, const char* sql, std::int64_t at, std::string_view arg = {}) {
-  statement st(db, sql);
-  if (!st.ok()) return {};
-  st.bind(1, at);
-  if (!arg.empty()) st.bind(2, arg);
-  return st.step() == SQLITE_ROW ? st.text(0) : std::string();
-}
 
 // The file with only the owner's access, made before SQLite opens it: its -wal and -shm take
 // the database's mode.
@@ -386,7 +335,7 @@ Result<relay::Failures> Store::FailuresSince(Clock::time_point since, std::size_
   while ((rc = st.step()) == SQLITE_ROW) {
     const auto status = static_cast<unsigned>(st.count(2));
     f.newest.push_back({Clock::time_point(std::chrono::milliseconds(sqlite3_column_int64(st.get(), 0))),
-                        "/v1" + st.text(1), status, relay::ProblemFor(status, st.text(3))});
+                        std::string(relay::RoutePrefix) + st.text(1), status, relay::ProblemFor(status, st.text(3))});
   }
   if (rc != SQLITE_DONE) return Fail(std::string(errUnreadable));
   std::reverse(f.newest.begin(), f.newest.end());

@@ -1,9 +1,5 @@
 #pragma once
 
-// The usage database, "usage.db" in the assistant directory: one row per exchange with the line,
-// counts and times only. SQLite in WAL mode, so the window's writer and a reader on the command
-// line work side by side. Each Store is one connection, for one thread at a time.
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,12 +18,16 @@ namespace usage {
 
 using Clock = std::chrono::system_clock;
 
+// The usage database's file in the assistant directory.
 inline constexpr std::string_view fileName = "usage.db";
 // Rows older than this go at every open.
 inline constexpr std::chrono::days kept{180};
 // How long a statement waits for another connection's lock before it fails.
 inline constexpr std::chrono::milliseconds busyWait{1000};
 
+// The usage database: one row per exchange with the line, counts and times only. SQLite in WAL
+// mode, so the window's writer and a reader on the command line work side by side. Each Store is
+// one connection, for one thread at a time.
 class Store {
  public:
   // Opens `dir`/usage.db, creating the directory and the file owner-only (with its -wal and -shm) in a directory that

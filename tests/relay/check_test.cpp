@@ -59,7 +59,7 @@ class ModelListTable : public testing::TestWithParam<ModelCase> {};
 TEST_P(ModelListTable, Answer) {
   const auto& c = GetParam();
   support::TlsUpstream upstream([&](const support::UpstreamRequest&) { return c.reply; });
-  const auto got = relay::check(common::Context::Background(), upstream.line(), "sk-orv-token");
+  const auto got = relay::CheckAt(common::Context::Background(), upstream.line(), "sk-orv-token");
   if (c.error.empty()) {
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(*got, c.ids);
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Relay, ModelListTable, testing::ValuesIn(modelCases()),
 
 TEST(Check, AsksTheModelsPathWithTheTokenAndNoUserAgentOfItsOwn) {
   support::TlsUpstream upstream([](const support::UpstreamRequest&) { return replyWith(200, R"({"data":[{"id":"gpt-5"}]})"); });
-  ASSERT_TRUE(relay::check(common::Context::Background(), upstream.line(), "sk-orv-a b"));
+  ASSERT_TRUE(relay::CheckAt(common::Context::Background(), upstream.line(), "sk-orv-a b"));
   const auto reqs = upstream.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].method, "GET");
@@ -106,7 +106,7 @@ TEST(Check, UnreachableLineIsTheNetworkProblem) {
     support::TlsUpstream gone([](const support::UpstreamRequest&) { return support::Reply{}; });
     line = gone.line();
   }
-  const auto got = relay::check(common::Context::Background(), line, "sk-orv-token");
+  const auto got = relay::CheckAt(common::Context::Background(), line, "sk-orv-token");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Code(), "network_error");
 }
@@ -117,7 +117,7 @@ TEST(Check, ALineWhoseCertificateNoTrustedAuthoritySignedIsRefused) {
   support::TlsUpstream stranger([](const support::UpstreamRequest&) { return replyWith(200, R"({"data":[{"id":"gpt-5"}]})"); },
                                 0, ORVANE_STRANGER_CERTS);
   relay::Stages stages;
-  const auto got = relay::check(common::Context::Background(), stranger.line(), "sk-orv-token", &stages);
+  const auto got = relay::CheckAt(common::Context::Background(), stranger.line(), "sk-orv-token", &stages);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Code(), "network_error");
   EXPECT_TRUE(stages.connected);
@@ -138,7 +138,7 @@ TEST(Check, CancellingTheCallersContextEndsAWaitingCheck) {
     while (upstream.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     cancel();
   });
-  const auto got = relay::check(ctx, upstream.line(), "sk-orv-token");
+  const auto got = relay::CheckAt(ctx, upstream.line(), "sk-orv-token");
   release = true;
   canceller.join();
   ASSERT_FALSE(got);

@@ -74,7 +74,7 @@ const std::string body = R"({"model":"gpt-x","input":"hi","stream":true})";
 class Failover : public ::testing::Test {
  protected:
   void startRelay(const std::string& chosen, relay::limits timing = {}) {
-    auto s = relay::start("127.0.0.1:0", chosen, testing_relay::token, testing_relay::localKey, notes.hook(), timing,
+    auto s = relay::StartOn("127.0.0.1:0", chosen, testing_relay::token, testing_relay::localKey, notes.hook(), timing,
                           records.hook(), {backup.line(), [this](bool over) { told.push_back(over); }});
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
@@ -224,7 +224,7 @@ TEST_F(Failover, ALargeBodyArrivesWholeOverTheOtherLine) {
 TEST_F(Failover, BothLinesDownIsTheNetworkProblemAfterOneAttemptEach) {
   deadLine chosen(deadLine::kind::closing);
   deadLine other(deadLine::kind::closing);
-  auto s = relay::start("127.0.0.1:0", chosen.line(), testing_relay::token, testing_relay::localKey, notes.hook(), {},
+  auto s = relay::StartOn("127.0.0.1:0", chosen.line(), testing_relay::token, testing_relay::localKey, notes.hook(), {},
                         records.hook(), {other.line(), nullptr});
   ASSERT_TRUE(s);
   server = std::move(*s);

@@ -262,7 +262,7 @@ double processCpuSeconds() {
 // not spin on the writable connection.
 TEST(Http2ShutWindow, UploadWaitsWithoutSpinning) {
   ShutWindowUpstream up;
-  auto s = relay::start("127.0.0.1:0", up.line(), token, localKey, nullptr);
+  auto s = relay::StartOn("127.0.0.1:0", up.line(), token, localKey, nullptr);
   ASSERT_TRUE(s) << s.error().Message();
   Client c(portOf(**s));
   const std::string body(1024 * 1024, 'u');

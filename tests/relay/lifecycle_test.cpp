@@ -39,11 +39,11 @@ TEST(Start, RefusesBadLinesAndCredentialsBeforeListening) {
     ASSERT_FALSE(s) << c.name;
     EXPECT_EQ(s.error().Message(), c.message) << c.name;
   }
-  EXPECT_TRUE(relay::start("127.0.0.1:0", line, "sk-orv-x", localKey.substr(0, 32), nullptr)) << "32 bytes is enough";
+  EXPECT_TRUE(relay::StartOn("127.0.0.1:0", line, "sk-orv-x", localKey.substr(0, 32), nullptr)) << "32 bytes is enough";
 }
 
 TEST(Start, EndpointThatIsNoURLIsTheNetworkProblem) {
-  const auto s = relay::start("127.0.0.1:0", "::not a url", token, localKey, nullptr);
+  const auto s = relay::StartOn("127.0.0.1:0", "::not a url", token, localKey, nullptr);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Code(), "network_error");
 }
@@ -73,7 +73,7 @@ TEST(Stop, CutsStreamsInFlightLeavesNoThreadAndFreesThePort) {
                                               }}},
                           false};
   });
-  auto s = relay::start("127.0.0.1:17861", upstream->line(), token, localKey, nullptr);
+  auto s = relay::StartOn("127.0.0.1:17861", upstream->line(), token, localKey, nullptr);
   ASSERT_TRUE(s) << s.error().Message();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 3; ++i) {

@@ -38,7 +38,7 @@ TEST_P(ProxyFromEnvironment, GovernsRelayAndCheck) {
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, models);
-  const auto checked = relay::check(common::Context::Background(), upstream.line(), token);
+  const auto checked = relay::CheckAt(common::Context::Background(), upstream.line(), token);
   ASSERT_TRUE(checked) << checked.error().Message();
 
   const std::string target = "127.0.0.1:" + std::to_string(upstream.port());

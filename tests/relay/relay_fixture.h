@@ -72,7 +72,7 @@ class RelayTest : public testing::Test {
   void SetUp() override { startRelay(upstream.line()); }
 
   void startRelay(const std::string& line) {
-    auto s = relay::start("127.0.0.1:0", line, token, localKey, notes.hook(), {}, records.hook());
+    auto s = relay::StartOn("127.0.0.1:0", line, token, localKey, notes.hook(), {}, records.hook());
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
     port = portOf(*server);

@@ -15,7 +15,7 @@ using testing_relay::Client;
 class Timeouts : public ::testing::Test {
  protected:
   void startRelay(relay::limits timing) {
-    auto s = relay::start("127.0.0.1:0", upstream.line(), testing_relay::token, testing_relay::localKey,
+    auto s = relay::StartOn("127.0.0.1:0", upstream.line(), testing_relay::token, testing_relay::localKey,
                           notes.hook(), timing);
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);

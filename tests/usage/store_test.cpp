@@ -262,7 +262,7 @@ class RecordedRelay : public UsageStore {
   void SetUp() override {
     UsageStore::SetUp();
     recorder = std::make_unique<usage::Recorder>(dir, [this] { ++troubles; });
-    auto s = relay::start("127.0.0.1:0", upstream.line(), "sk-orv-token", localKey, nullptr, {}, recorder->Hook());
+    auto s = relay::StartOn("127.0.0.1:0", upstream.line(), "sk-orv-token", localKey, nullptr, {}, recorder->Hook());
     ASSERT_TRUE(s);
     server = std::move(*s);
   }
