@@ -76,9 +76,9 @@ class Dispatch : public ::testing::Test {
   }
   // Takes the busy lock as an action would, once the worker has run every action and report
   // posted so far.
-  bool holdBusy() {
+  shell::busyGuard holdBusy() {
     idle();
-    return assistant->busy().tryLock();
+    return assistant->holdBusy();
   }
   // Waits until the worker has run every action task and problem report posted so far.
   void idle() { assistant->idle(); }
@@ -380,10 +380,11 @@ TEST_F(Dispatch, ARelayProblemIsShownUnlessAnActionRuns) {
             (update{"请求频率或额度已达上限，请稍后重试并查看仪表盘。", true, false, true, false, false}));
 
   recorded().clear();
-  ASSERT_TRUE(holdBusy());  // as if an action were running
+  auto busy = holdBusy();  // as if an action were running
+  ASSERT_TRUE(busy);
   EXPECT_EQ(call(), 429);
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
-  assistant->busy().unlock();
+  busy.release();
 }
 
 // The user takes Codex's new-model offer: the tick keeps the connection, follows the model, and
@@ -414,10 +415,11 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnect
   EXPECT_FALSE(recorded().waitFor(1, 100ms));
 
   support::writeFile(dir / "codex/config.toml", "model = 'changed by hand'\n");
-  ASSERT_TRUE(holdBusy());
+  auto busy = holdBusy();
+  ASSERT_TRUE(busy);
   tick();  // an action holds the lock: the tick is skipped
   EXPECT_TRUE(controller().Connected());
-  assistant->busy().unlock();
+  busy.release();
 
   tick();
   ASSERT_TRUE(recorded().waitFor(1));

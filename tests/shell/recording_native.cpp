@@ -91,7 +91,7 @@ extern "C" void assistantAlert(const char*) {}
 extern "C" std::int32_t assistantAsk(const char*, const char*) { return 0; }
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
-extern "C" void assistantUsageReport(const char*) {}
+void assistantUsageReport(const common::Result<usage::Summary>&) {}
 extern "C" void assistantModel(const char*) {}
 extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
 extern "C" void assistantStartHidden(void) {}
