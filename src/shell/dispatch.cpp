@@ -52,7 +52,8 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
 // text says what the session will not do, when the connect found that.
 void finishAutoConnect(Assistant& s, busyGuard held, const Result<std::string>& connected) {
   if (!connected) {
-    s.finishUpdate(std::move(held), connected.error().Message(), {.connected = s.controller().Connected(), .show = true});
+    s.finishUpdate(std::move(held), connected.error().Message(),
+                   {.connected = s.controller().Connected(), .show = true});
     return;
   }
   const std::string notice = s.controller().ModelNotice();
@@ -192,7 +193,8 @@ void Assistant::act(std::int32_t code, std::string_view token, std::string_view 
   auto held = busy_.tryLock();
   if (!held) return;
   // A task that cannot be posted lets go of the lock as it goes.
-  if (!tasks_.Post([this, a = std::move(a), held = std::move(held)]() mutable { runAction(*this, a, std::move(held)); })) {
+  auto run = [this, a = std::move(a), held = std::move(held)]() mutable { runAction(*this, a, std::move(held)); };
+  if (!tasks_.Post(std::move(run))) {
     macUpdate(common::errNoThread, {.connected = controller_->Connected(), .show = true});
   }
 }
