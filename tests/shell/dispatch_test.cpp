@@ -344,6 +344,33 @@ TEST_F(Dispatch, UnknownCodesOnlyResetTheStatus) {
   EXPECT_EQ(finished().second, (update{"准备就绪。", false, false, false, false, false}));
 }
 
+// The window's usage read hands the window the summary itself, over the days asked for (the
+// default for a span the records cannot have), or why the records cannot be read.
+TEST_F(Dispatch, TheUsageReadHandsTheWindowTheSummaryItself) {
+  start();
+  const auto read = [](std::int32_t days) {
+    const size_t before = recorded().usages().size();
+    // A read that is still ending turns the next one away: asked again until one is taken.
+    for (int i = 0; i < 100; ++i) {
+      assistantUsage(days);
+      if (recorded().waitForUsage(before + 1, 200ms)) break;
+    }
+    const auto all = recorded().usages();
+    return all.size() > before ? all[before] : common::Fail("no summary");
+  };
+  for (const auto& [asked, spanned] : {std::pair{7, 7}, std::pair{0, 30}, std::pair{181, 30}}) {
+    const auto summary = read(asked);
+    ASSERT_TRUE(summary) << asked << ": " << summary.error().Message();
+    EXPECT_EQ(summary->days, spanned) << asked;
+    EXPECT_EQ(summary->daily.size(), static_cast<size_t>(spanned)) << asked;
+  }
+  std::filesystem::create_directories(dir / "assistant");
+  support::writeFile(dir / "assistant/usage.db", "not a database");
+  const auto unreadable = read(30);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message(), "用量记录暂时无法读取，请稍后再试。");
+}
+
 TEST_F(Dispatch, SmokeModeIgnoresAllButQuit) {
   start(false, true);
   for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8}) act(code, token);
