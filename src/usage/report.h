@@ -1,7 +1,8 @@
 #pragma once
 
 // What the usage records add up to, and its two forms: the Chinese text of the command line and
-// the JSON of `usage --json`; the window reads the summary itself. Counts are grouped as common::Count does.
+// the JSON of `usage --json`; the window reads the summary itself. Counts are grouped as
+// common::Count does.
 
 #include <array>
 #include <cstdint>

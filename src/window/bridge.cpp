@@ -118,7 +118,6 @@ void assistantReport(const char* line, std::int32_t finished) {
   });
 }
 
-
 void assistantModel(const char* model) {
   queue([text = QString::fromUtf8(model)](window::AssistantDelegate& delegate) { delegate.setModel(text); });
 }
