@@ -12,7 +12,7 @@ const Problem UnsupportedRouteProblem{"unsupported_route", "连接助手暂不�
 
 std::string problemJSON(const Problem& p) { return common::Marshal(p); }
 
-Problem StatusProblem(int status) {
+Problem problemByStatus(int status) {
   switch (status) {
     case 400:
     case 404:
@@ -66,7 +66,7 @@ Problem statusProblem(int status, std::string_view body) {
       if (r.key == key) return r.problem;
     }
   }
-  return StatusProblem(status);
+  return problemByStatus(status);
 }
 
 Problem ProblemFor(unsigned answered, std::string_view code) {
@@ -76,7 +76,7 @@ Problem ProblemFor(unsigned answered, std::string_view code) {
       if (r.problem.Code == code) return r.problem;
     }
   }
-  return StatusProblem(static_cast<int>(answered));
+  return problemByStatus(static_cast<int>(answered));
 }
 
 }  // namespace relay

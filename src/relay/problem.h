@@ -17,7 +17,6 @@ struct Problem {
   std::string Message;
 
   // As an error, the text is the message alone; the code travels beside it.
-  const std::string& Error() const { return Message; }
   operator common::Error() const { return common::Error::Problem(Code, Message); }
 
   friend bool operator==(const Problem&, const Problem&) = default;
@@ -37,7 +36,7 @@ extern const Problem UnsupportedRouteProblem;
 std::string problemJSON(const Problem& p);
 
 // The problem for an upstream status alone.
-Problem StatusProblem(int status);
+Problem problemByStatus(int status);
 // The problem for an upstream answer; the body counts only for 403, whose error key can name a
 // more precise problem.
 Problem statusProblem(int status, std::string_view body);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "app/controller.h"
 #include "common/context.h"
@@ -17,15 +18,39 @@
 #include "shell/retry.h"
 #include "shell/worker.h"
 #include "usage/recorder.h"
+#include "usage/report.h"
 
 namespace shell {
+
+// The busy lock held: released when the guard is destroyed or released, once. It moves, so that
+// an action taken on the main thread carries it to its task on the worker.
+class [[nodiscard]] busyGuard {
+ public:
+  busyGuard() = default;
+  busyGuard(busyGuard&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+  busyGuard& operator=(busyGuard&& other) noexcept {
+    release();
+    held_ = std::exchange(other.held_, nullptr);
+    return *this;
+  }
+  ~busyGuard() { release(); }
+  // False when the lock was taken already: nothing is held.
+  explicit operator bool() const { return held_ != nullptr; }
+  void release() {
+    if (held_) std::exchange(held_, nullptr)->store(false);
+  }
+
+ private:
+  friend class busyLock;
+  explicit busyGuard(std::atomic<bool>* held) : held_(held) {}
+  std::atomic<bool>* held_ = nullptr;
+};
 
 // A lock that is only ever tried, and that another thread than the taker may release: an
 // action takes it on the main thread and its task releases it on the worker.
 class busyLock {
  public:
-  bool tryLock() { return !held_.exchange(true); }
-  void unlock() { held_.store(false); }
+  [[nodiscard]] busyGuard tryLock() { return busyGuard(held_.exchange(true) ? nullptr : &held_); }
   bool held() const { return held_.load(); }
 
  private:
@@ -54,6 +79,10 @@ class frontEnd {
   // What another program changed in Codex's configuration (`details`, a line a row) and the
   // ways out. The worker.
   virtual void conflict(std::string_view details) = 0;
+  // One line of the connection check's report; `last` ends the report. The check's thread.
+  virtual void report(std::string_view line, bool last) = 0;
+  // The usage summary that was asked for, or why it could not be read. The reading thread.
+  virtual void usage(const common::Result<usage::Summary>& summary) = 0;
   // Ends the front end's run: the quit's last step. Any thread, once.
   virtual void stop() = 0;
 };
@@ -93,9 +122,9 @@ class Assistant {
 
   // The logic's only way to send a status update; nothing once the quit has begun.
   void macUpdate(std::string_view text, const view& v);
-  // An action's last update: releases the busy lock and sends it with no other update in
-  // between, so that controls shown enabled again take the very next click.
-  void finishUpdate(std::string_view text, const view& v);
+  // An action's last update: releases its hold on the busy lock and sends it with no other
+  // update in between, so that controls shown enabled again take the very next click.
+  void finishUpdate(busyGuard held, std::string_view text, const view& v);
   // Starts the quit sequence; runs once however often it is called.
   void macQuit();
   // Background work (a relay notice, the verification) on the worker, skipped while an action
@@ -145,9 +174,10 @@ class Assistant {
   // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
   void act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,
            std::int32_t lineIndex);
-  // The window's connection check (check.cpp), unless one is running; `turn` adds one real request.
+  // The front end's connection check (window_services.cpp), unless one is running; `turn` adds
+  // one real request. Its lines go to the front end's report.
   void check(bool turn);
-  // The window's usage read (usage.cpp), unless one is under way.
+  // The front end's usage read (window_services.cpp), unless one is under way.
   void readUsage(int days);
 
   // What the actions and the commands under the lock use.
@@ -156,7 +186,8 @@ class Assistant {
   const std::string& codexHome() const { return codexHome_; }
   const std::string& installerDir() const { return installerDir_; }
   bool quitting() const { return quitting_.load(); }
-  busyLock& busy() { return busy_; }
+  // The busy lock for an action or a terminal's connect; an empty guard while another holds it.
+  [[nodiscard]] busyGuard holdBusy() { return busy_.tryLock(); }
   // Returns once the worker has run every task posted so far.
   void idle() { tasks_.Wait(); }
 

@@ -1,10 +1,14 @@
 #pragma once
 
 // The calls between the application logic and the native side. Arguments are plain
-// values: NUL-terminated UTF-8 texts and 32-bit flags (0 false, anything else true). The caller
-// keeps each text valid until its call returns; the callee copies what it keeps.
+// values: NUL-terminated UTF-8 texts and 32-bit flags (0 false, anything else true), but for the
+// usage summary, which the native side reads as the logic made it. The caller keeps each argument
+// valid until its call returns; the callee copies what it keeps.
 
 #include <cstdint>
+
+#include "common/error.h"
+#include "usage/report.h"
 
 extern "C" {
 
@@ -29,9 +33,6 @@ std::int32_t assistantAsk(const char* message, const char* action);
 // Queues one line of the connection check's report to the main thread; `finished` marks the
 // last line of a run. Any thread.
 void assistantReport(const char* line, std::int32_t finished);
-// Queues the usage summary that assistantUsage asked for to the main thread: the JSON of
-// `orvane-assistant usage --json`, or {"error": text} when it could not be read. Any thread.
-void assistantUsageReport(const char* json);
 // Queues a new text for the model field to the main thread: the model the user picked in Codex,
 // which the assistant now follows. Any thread.
 void assistantModel(const char* model);
@@ -59,6 +60,10 @@ void assistantDoctor(std::int32_t turn);
 // summary comes back through assistantUsageReport.
 void assistantUsage(std::int32_t days);
 }
+
+// Provided by the native side: queues the usage summary that assistantUsage asked for to the main
+// thread, or why it could not be read. Any thread.
+void assistantUsageReport(const common::Result<usage::Summary>& summary);
 
 namespace shell {
 

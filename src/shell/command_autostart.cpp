@@ -8,10 +8,7 @@ namespace shell {
 
 int autostartCommand(const arguments& args) {
   const auto state = lookOn();
-  if (!state) {
-    complain(state.error().Message());
-    return 1;
-  }
+  if (!state) return 1;
   const auto a = platform::AutostartFor(state->dirs.assistant);
   if (!a) {
     complain(a.error().Message());

@@ -90,13 +90,16 @@ constexpr std::string_view keepRunning =
     "要在重启和退出登录后保持中转运行：按 Ctrl+C 停止本命令，然后运行 systemctl --user enable --now "
     "orvane-assistant（用户服务，用已保存的设置连接），再运行 loginctl enable-linger（否则退出登录后用户服务会停止）。";
 
+// What a connect says that finds another action under way.
+constexpr std::string_view errBusy = "另一项操作正在进行，请稍后再试。";
+
 // Runs `connect` as an action would, holding the busy lock: the verification ticks and notices
-// stay out meanwhile. Nothing else takes it without a window.
+// stay out meanwhile. Without a window nothing else takes it; were it taken, the connect would
+// not run beside that holder.
 Result<std::string> held(Assistant& s, const std::function<Result<std::string>()>& connect) {
-  s.busy().tryLock();
-  auto connected = connect();
-  s.busy().unlock();
-  return connected;
+  const auto busy = s.holdBusy();
+  if (!busy) return common::Fail(std::string(errBusy));
+  return connect();
 }
 
 // Connects through `connect`, then serves until the quit. `automatic`: the saved settings, as the

@@ -12,10 +12,7 @@ namespace shell {
 // 0 when every line passed, 1 otherwise. --turn adds one real request.
 int doctorCommand(const arguments& args) {
   const auto state = lookOn();
-  if (!state) {
-    complain(state.error().Message());
-    return 1;
-  }
+  if (!state) return 1;
   // The relay, if any, runs in another process: its failures come from the usage records.
   const auto now = std::chrono::system_clock::now();
   auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), doctor::FailureLog::keep);

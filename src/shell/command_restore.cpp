@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "codex/config.h"
+#include "common/wording.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
 #include "shell/terminal.h"
@@ -13,8 +14,8 @@ using common::Result;
 
 namespace {
 
-std::string_view questionFor(std::optional<codex::Resolution> way) {
-  if (!way) return "恢复原配置？当前回复会中断，恢复后请重启 Codex。";
+std::string questionFor(std::optional<codex::Resolution> way) {
+  if (!way) return std::string(common::wording::restoreQuestion) + "？" + std::string(common::wording::restoreDetail);
   return *way == codex::Resolution::keepChanges
              ? "保留其他程序的设置，只取回仍是连接助手写入的设置？当前回复会中断，之后请重启 Codex。"
              : "用您原来的设置覆盖其他程序的改动？当前回复会中断，之后请重启 Codex。";
@@ -33,7 +34,7 @@ int restoreCommand(const arguments& args) {
   return underLock([way](Assistant& s, terminalFace&) -> Result<> {
     if (!way) {
       if (auto r = s.restore(); !r) return r;
-      say("原配置已恢复，请重启 Codex。自动连接已关闭。");
+      say(common::wording::restored);
       return {};
     }
     const auto kept = s.resolve(*way);

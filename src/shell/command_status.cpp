@@ -12,10 +12,7 @@ namespace shell {
 // 0 when connected, 1 otherwise.
 int statusCommand(const arguments&) {
   const auto state = lookOn();
-  if (!state) {
-    complain(state.error().Message());
-    return 1;
-  }
+  if (!state) return 1;
   const auto settings = state->controller->Settings();
   const auto verified = state->controller->Verify();
   const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);

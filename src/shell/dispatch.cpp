@@ -5,6 +5,7 @@
 #include "common/desktop.h"
 #include "common/lines.h"
 #include "common/thread.h"
+#include "common/wording.h"
 #include "installer/installer.h"
 #include "platform/launch.h"
 #include "shell/bridge.h"
@@ -49,14 +50,16 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
 // The update that ends an automatic connect, at the start or after waiting for the network. It
 // hides the window, unless the line lacks the saved model: that notice needs the user. Else the
 // text says what the session will not do, when the connect found that.
-void finishAutoConnect(Assistant& s, const Result<std::string>& connected) {
+void finishAutoConnect(Assistant& s, busyGuard held, const Result<std::string>& connected) {
   if (!connected) {
-    s.finishUpdate(connected.error().Message(), {.connected = s.controller().Connected(), .show = true});
+    s.finishUpdate(std::move(held), connected.error().Message(),
+                   {.connected = s.controller().Connected(), .show = true});
     return;
   }
   const std::string notice = s.controller().ModelNotice();
   const std::string text = !notice.empty() ? notice : !connected->empty() ? *connected : std::string(connectedText);
-  s.finishUpdate(text, {.connected = true, .show = !notice.empty(), .hide = notice.empty(), .clearToken = true});
+  s.finishUpdate(std::move(held), text,
+                 {.connected = true, .show = !notice.empty(), .hide = notice.empty(), .clearToken = true});
 }
 
 Result<std::string> install(Assistant& s, bool connectedAtStart) {
@@ -82,7 +85,7 @@ Result<std::string> launch(Assistant& s, const action& a, bool connectedAtStart)
 
 Result<std::string> restore(Assistant& s) {
   if (auto r = s.restore(); !r) return std::unexpected(r.error());
-  return std::string("原配置已恢复，请重启 Codex。自动连接已关闭。");
+  return std::string(common::wording::restored);
 }
 
 Result<std::string> resolve(Assistant& s, codex::Resolution way) {
@@ -121,28 +124,24 @@ outcome handle(Assistant& s, const action& a, bool connectedAtStart) {
   }
 }
 
-void runAction(Assistant& s, const action& a) {
-  if (s.quitting()) {
-    s.busy().unlock();
-    return;
-  }
+void runAction(Assistant& s, const action& a, busyGuard held) {
+  if (s.quitting()) return;
   const bool connectedAtStart = s.controller().Connected();
   s.macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
   if (a.code == actionAutoConnect) {
     const auto connected = s.autoConnect();
     // A network that is not up yet (a start before Wi-Fi has joined) is waited for quietly.
     if (!connected && waitsForNetwork(connected.error()) && s.retryAutoConnect()) {
-      s.finishUpdate(waitingText, {.waiting = true});
+      s.finishUpdate(std::move(held), waitingText, {.waiting = true});
     } else {
-      finishAutoConnect(s, connected);
+      finishAutoConnect(s, std::move(held), connected);
     }
     return;
   }
   const outcome o = handle(s, a, connectedAtStart);
   const bool failed = !o.text.has_value();
-  s.finishUpdate(failed ? o.text.error().Message() : *o.text, {.connected = s.controller().Connected(),
-                                                             .show = failed,
-                                                             .clearToken = o.connected});
+  s.finishUpdate(std::move(held), failed ? o.text.error().Message() : *o.text,
+                 {.connected = s.controller().Connected(), .show = failed, .clearToken = o.connected});
   if (failed) s.explain(o.text.error());
 }
 
@@ -153,19 +152,20 @@ bool Assistant::retryAutoConnect() {
   retrier_ = std::jthread();  // tries that ended before
   auto tries = common::NewThread<std::jthread>([this] {
     bool needless = false;
-    const auto outcome = retryConnect(root_, pauses_, [this, &needless]() -> std::optional<Result<std::string>> {
-      if (!busy_.tryLock()) return std::nullopt;
+    // The last try's hold on the busy lock; its update releases it.
+    busyGuard last;
+    const auto outcome = retryConnect(root_, pauses_, [this, &needless, &last]() -> std::optional<Result<std::string>> {
+      auto held = busy_.tryLock();
+      if (!held) return std::nullopt;
       if (!controller_->Settings().AutoConnect || controller_->Connected()) {
         needless = true;
-        busy_.unlock();
         return Result<std::string>{};
       }
       auto r = autoConnect();
-      if (!r && waitsForNetwork(r.error())) busy_.unlock();
+      if (r || !waitsForNetwork(r.error())) last = std::move(held);
       return r;
     });
-    // The last try holds the busy lock; its update releases it.
-    if (outcome && !needless) finishAutoConnect(*this, *outcome);
+    if (outcome && !needless) finishAutoConnect(*this, std::move(last), *outcome);
     retrying_.store(false);
   });
   if (!tries) {
@@ -190,10 +190,12 @@ void Assistant::act(std::int32_t code, std::string_view token, std::string_view 
   } else {
     a.endpoint = common::Lines()[lineIndex == 1 ? 1 : 0].endpoint;
   }
-  if (!busy_.tryLock()) return;
-  if (!tasks_.Post([this, a = std::move(a)] { runAction(*this, a); })) {
+  auto held = busy_.tryLock();
+  if (!held) return;
+  // A task that cannot be posted lets go of the lock as it goes.
+  auto run = [this, a = std::move(a), held = std::move(held)]() mutable { runAction(*this, a, std::move(held)); };
+  if (!tasks_.Post(std::move(run))) {
     macUpdate(common::errNoThread, {.connected = controller_->Connected(), .show = true});
-    busy_.unlock();
   }
 }
 

@@ -19,6 +19,16 @@ std::string getenvOr(const char* name) {
   return v ? v : "";
 }
 
+Result<onlooker> readOnlooker() {
+  auto dirs = userDirectories();
+  if (!dirs) return std::unexpected(dirs.error());
+  auto codexHome = absolutePath(dirs->codexHome);
+  if (!codexHome) return std::unexpected(codexHome.error());
+  auto controller = app::Controller::New(dirs->assistant, *codexHome);
+  if (!controller) return std::unexpected(controller.error());
+  return onlooker{std::move(*dirs), std::move(*codexHome), std::move(*controller)};
+}
+
 }  // namespace
 
 Result<std::string> tokenOrSaved(std::string_view typed) {
@@ -75,14 +85,13 @@ std::string_view resolvedText(codex::Resolution way) {
                                                : "您原来的设置已恢复，请重启 Codex。自动连接已关闭。";
 }
 
-Result<onlooker> lookOn() {
-  auto dirs = userDirectories();
-  if (!dirs) return std::unexpected(dirs.error());
-  auto codexHome = absolutePath(dirs->codexHome);
-  if (!codexHome) return std::unexpected(codexHome.error());
-  auto controller = app::Controller::New(dirs->assistant, *codexHome);
-  if (!controller) return std::unexpected(controller.error());
-  return onlooker{std::move(*dirs), std::move(*codexHome), std::move(*controller)};
+std::optional<onlooker> lookOn() {
+  auto state = readOnlooker();
+  if (!state) {
+    complain(state.error().Message());
+    return std::nullopt;
+  }
+  return std::move(*state);
 }
 
 }  // namespace shell

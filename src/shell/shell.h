@@ -21,6 +21,8 @@ class windowFace final : public frontEnd {
   void update(std::string_view text, const view& v) override;
   void model(std::string_view name) override;
   void conflict(std::string_view details) override;
+  void report(std::string_view line, bool last) override;
+  void usage(const common::Result<usage::Summary>& summary) override;
   void stop() override;
 };
 
@@ -61,6 +63,7 @@ struct onlooker {
   std::string codexHome;
   std::unique_ptr<app::Controller> controller;
 };
-common::Result<onlooker> lookOn();
+// Nothing when that cannot be read; the reason is then said on standard error.
+std::optional<onlooker> lookOn();
 
 }  // namespace shell

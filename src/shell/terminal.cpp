@@ -35,6 +35,16 @@ void terminalFace::conflict(std::string_view details) {
   complain("可以运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）或 orvane-assistant restore --original --yes（恢复您原来的设置）。");
 }
 
+void terminalFace::report(std::string_view line, bool) { say(line); }
+
+void terminalFace::usage(const common::Result<usage::Summary>& summary) {
+  if (summary) {
+    say(usage::Text(*summary));
+  } else {
+    complain(summary.error().Message());
+  }
+}
+
 void terminalFace::stop() {
   {
     std::lock_guard lock(mu_);

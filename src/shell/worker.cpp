@@ -4,7 +4,7 @@
 
 namespace shell {
 
-common::Result<> worker::Post(std::function<void()> task) {
+common::Result<> worker::Post(std::move_only_function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopped_) return common::Fail("worker stopped");
   if (!thread_.joinable()) {

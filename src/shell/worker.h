@@ -23,9 +23,10 @@ class worker {
   worker& operator=(const worker&) = delete;
   ~worker() { Stop(); }
 
-  // Queues `task`. Nothing is queued when the thread is not running and cannot start (the
-  // system's reason) or the worker has stopped.
-  common::Result<> Post(std::function<void()> task);
+  // Queues `task`, which may own what it moves in (an action's hold on the busy lock). Nothing is
+  // queued when the thread is not running and cannot start (the system's reason) or the worker
+  // has stopped; the refused task is destroyed at once, and what it owned with it.
+  common::Result<> Post(std::move_only_function<void()> task);
   // Returns once every task posted before the call has run.
   void Wait();
   // Runs what is queued, then ends the thread and joins it; later posts are refused. Never waits
@@ -37,7 +38,7 @@ class worker {
 
   std::mutex mu_;
   std::condition_variable_any changed_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<std::move_only_function<void()>> queue_;
   bool running_ = false;  // a task is under way, off the lock
   bool stopped_ = false;
   std::jthread thread_;   // last, so it is joined before the members it uses go

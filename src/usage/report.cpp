@@ -37,13 +37,13 @@ std::vector<std::string> Notes(const Summary& s) {
 
 std::string Text(const Summary& s) {
   std::string out = "用量（tokens，截至 " + s.generated + "）\n";
-  out += line("今天", s.today);
-  out += line("近 7 天", s.week);
-  out += line("近 30 天", s.month);
+  out += line(PeriodNames[0], s.today);
+  out += line(PeriodNames[1], s.week);
+  out += line(PeriodNames[2], s.month);
   out += "\n按模型（近 " + std::to_string(s.days) + " 天）：\n";
-  if (s.models.empty()) out += "  暂无记录\n";
+  if (s.models.empty()) out += "  " + std::string(NoRecords) + "\n";
   // Model names and file names came from the line and the disk: shown, never obeyed.
-  for (const auto& m : s.models) out += line("  " + (m.model.empty() ? std::string("未知模型") : common::Escaped(m.model)), m.totals);
+  for (const auto& m : s.models) out += line("  " + (m.model.empty() ? std::string(UnknownModel) : common::Escaped(m.model)), m.totals);
   out += "\n每日 tokens（近 " + std::to_string(s.days) + " 天，输入 + 输出）：\n";
   for (const auto& d : s.daily) out += "  " + d.date + "  " + Count(d.input + d.output) + "\n";
   for (const auto& note : Notes(s)) out += "\n" + common::Escaped(note) + "\n";
@@ -70,10 +70,6 @@ std::string JSON(const Summary& s) {
   j["setAside"] = s.setAside;
   j["notes"] = Notes(s);
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-std::string ErrorJSON(std::string_view text) {
-  return nlohmann::ordered_json{{"error", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace usage

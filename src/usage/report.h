@@ -1,8 +1,10 @@
 #pragma once
 
 // What the usage records add up to, and its two forms: the Chinese text of the command line and
-// the JSON that the window and `usage --json` read. Counts are grouped as common::Count does.
+// the JSON of `usage --json`; the window reads the summary itself. Counts are grouped as
+// common::Count does.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,13 +45,17 @@ struct Summary {
   std::vector<std::string> setAside;  // damaged files moved aside, by name
 };
 
+// The names the text and the window give the summary's three periods, a model the records do
+// not name, and an empty list of models.
+inline constexpr std::array<std::string_view, 3> PeriodNames{"今天", "近 7 天", "近 30 天"};
+inline constexpr std::string_view UnknownModel = "未知模型";
+inline constexpr std::string_view NoRecords = "暂无记录";
+
 // What the reader should know besides the figures: records that could not be kept, damaged
 // files moved aside. One sentence each.
 std::vector<std::string> Notes(const Summary& s);
 std::string Text(const Summary& s);
 std::string JSON(const Summary& s);
-// {"error": text}, for a summary that could not be read.
-std::string ErrorJSON(std::string_view text);
 
 // What the window's status line says once when records could not be kept.
 inline constexpr std::string_view errNotKept = "用量记录暂时无法保存，不影响使用。";

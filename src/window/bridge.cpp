@@ -118,10 +118,6 @@ void assistantReport(const char* line, std::int32_t finished) {
   });
 }
 
-void assistantUsageReport(const char* json) {
-  queue([json = QByteArray(json)](window::AssistantDelegate& delegate) { delegate.usageReport(json); });
-}
-
 void assistantModel(const char* model) {
   queue([text = QString::fromUtf8(model)](window::AssistantDelegate& delegate) { delegate.setModel(text); });
 }
@@ -171,6 +167,14 @@ std::int32_t assistantAsk(const char* message, const char* action) {
   alert.exec();
   return alert.clickedButton() == chosen ? 1 : 0;
 }
+
+}  // extern "C"
+
+void assistantUsageReport(const common::Result<usage::Summary>& summary) {
+  queue([summary](window::AssistantDelegate& delegate) { delegate.usageReport(summary); });
+}
+
+extern "C" {
 
 #if defined(__SANITIZE_ADDRESS__)
 // fontconfig, under Qt's font database, keeps its caches for the life of the process.

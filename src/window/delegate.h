@@ -47,7 +47,7 @@ class AssistantDelegate final : public QObject, private Surface {
   // One line of the connection check's report.
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
   // The usage summary the dialog asked for.
-  void usageReport(const QByteArray& json) { usage_->show(json); }
+  void usageReport(const common::Result<usage::Summary>& summary) { usage_->show(summary); }
   // What another program changed in config.toml, and the ways out.
   void conflict(const QString& details) { conflict_->present(details); }
   // The model field's text.

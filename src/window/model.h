@@ -13,6 +13,7 @@
 
 #include "common/desktop.h"
 #include "common/settings.h"
+#include "common/wording.h"
 
 namespace window {
 
@@ -126,10 +127,7 @@ inline constexpr std::string_view usageReading = "正在读取用量记录…";
 inline constexpr std::string_view usagePeriods = "总览";
 inline constexpr std::string_view usageModels = "按模型（近 30 天）";
 inline constexpr std::string_view usageChart = "每日 tokens（近 30 天，输入 + 输出）";
-inline constexpr std::array<std::string_view, 3> usagePeriodNames{"今天", "近 7 天", "近 30 天"};
 inline constexpr std::array<std::string_view, 6> usageColumns{"", "请求", "输入 tokens", "输出 tokens", "缓存占比", "失败"};
-inline constexpr std::string_view usageUnknownModel = "未知模型";
-inline constexpr std::string_view usageNoRecords = "暂无记录";
 inline constexpr std::string_view usageInput = "输入";
 inline constexpr std::string_view usageOutput = "输出";
 inline constexpr std::string_view usageRefresh = "刷新";
@@ -159,8 +157,8 @@ inline constexpr std::array menuItems{
 static_assert(inRoleOrder(menuItems));
 
 // The restore confirmation.
-inline constexpr std::string_view restoreQuestion = "恢复原配置";
-inline constexpr std::string_view restoreDetail = "当前回复会中断，恢复后请重启 Codex。";
+inline constexpr std::string_view restoreQuestion = common::wording::restoreQuestion;
+inline constexpr std::string_view restoreDetail = common::wording::restoreDetail;
 inline constexpr std::string_view restoreConfirm = "恢复";
 inline constexpr std::string_view restoreCancel = "取消";
 

@@ -2,7 +2,6 @@
 
 #include <QHBoxLayout>
 #include <QHeaderView>
-#include <QJsonDocument>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -22,10 +21,6 @@ namespace {
 const QColor inputColor(0x3b, 0x6e, 0xc4);
 const QColor outputColor(0x9d, 0xc1, 0xf2);
 
-std::uint64_t number(const QJsonObject& o, const char* key) {
-  return static_cast<std::uint64_t>(std::max(0.0, o.value(QLatin1String(key)).toDouble()));
-}
-
 QString count(std::uint64_t n) { return text(common::Count(n)); }
 
 QTableWidget* table(QWidget* parent, const char* name) {
@@ -44,13 +39,13 @@ QTableWidget* table(QWidget* parent, const char* name) {
 }
 
 // One row: the name, then requests, input, output, cached share and failures.
-void setRow(QTableWidget* t, int row, const QString& name, const QJsonObject& totals) {
+void setRow(QTableWidget* t, int row, const QString& name, const usage::Totals& totals) {
   const QString cells[] = {name,
-                           count(number(totals, "requests")),
-                           count(number(totals, "input")),
-                           count(number(totals, "output")),
-                           text(common::Share(number(totals, "cached"), number(totals, "input"))),
-                           count(number(totals, "failures"))};
+                           count(totals.requests),
+                           count(totals.input),
+                           count(totals.output),
+                           text(common::Share(totals.cached, totals.input)),
+                           count(totals.failures)};
   for (int c = 0; c < static_cast<int>(std::size(cells)); ++c) {
     auto* item = new QTableWidgetItem(cells[c]);
     item->setTextAlignment(c == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
@@ -81,7 +76,7 @@ UsageChart::UsageChart(QWidget* parent) : QWidget(parent) {
   setMinimumHeight(210);
 }
 
-void UsageChart::setDays(QJsonArray daily) {
+void UsageChart::setDays(std::vector<usage::Day> daily) {
   daily_ = std::move(daily);
   update();
 }
@@ -91,7 +86,7 @@ void UsageChart::paintEvent(QPaintEvent*) {
   p.setRenderHint(QPainter::Antialiasing, false);
   const QFontMetrics fm = p.fontMetrics();
   std::uint64_t most = 0;
-  for (const auto& d : daily_) most = std::max(most, number(d.toObject(), "input") + number(d.toObject(), "output"));
+  for (const auto& d : daily_) most = std::max(most, d.input + d.output);
   const QString top = count(most);
   const int left = std::max(fm.horizontalAdvance(top), fm.horizontalAdvance(QStringLiteral("0"))) + 10;
   const int legend = fm.height() + 6;
@@ -124,8 +119,8 @@ void UsageChart::paintEvent(QPaintEvent*) {
   const double slot = static_cast<double>(plot.width()) / n;
   const int bar = std::max(1, static_cast<int>(slot * 0.7));
   for (int i = 0; i < n; ++i) {
-    const QJsonObject d = daily_[i].toObject();
-    const std::uint64_t in = number(d, "input"), out = number(d, "output");
+    const usage::Day& d = daily_[static_cast<std::size_t>(i)];
+    const std::uint64_t in = d.input, out = d.output;
     const int bx = plot.left() + static_cast<int>(slot * i + (slot - bar) / 2);
     const auto height = [&](std::uint64_t v) {
       return most == 0 ? 0 : static_cast<int>(static_cast<double>(v) / static_cast<double>(most) * plot.height());
@@ -135,7 +130,7 @@ void UsageChart::paintEvent(QPaintEvent*) {
     p.fillRect(bx, plot.bottom() - hall, bar, hall - hin, outputColor);
     // Every fifth day and the last one named, month and day.
     if ((n - 1 - i) % 5 == 0) {
-      const QString date = d.value(QStringLiteral("date")).toString().mid(5);
+      const QString date = text(d.date).mid(5);
       const int w = fm.horizontalAdvance(date);
       p.setPen(palette().color(QPalette::WindowText));
       p.drawText(std::clamp(bx + bar / 2 - w / 2, 0, width() - w), plot.bottom() + 4 + fm.ascent(), date);
@@ -186,40 +181,38 @@ void UsageDialog::open() {
   assistantUsage(usageDays);
 }
 
-void UsageDialog::show(const QByteArray& json) {
+void UsageDialog::show(const common::Result<usage::Summary>& summary) {
   refresh_->setEnabled(true);
-  const QJsonObject summary = QJsonDocument::fromJson(json).object();
-  if (summary.contains(QStringLiteral("error"))) {
-    note_->setText(summary.value(QStringLiteral("error")).toString());
+  if (!summary) {
+    note_->setText(text(summary.error().Message()));
     return;
   }
-  fill(summary);
+  fill(*summary);
 }
 
-void UsageDialog::fill(const QJsonObject& summary) {
-  periods_->setRowCount(static_cast<int>(usagePeriodNames.size()));
-  const char* keys[] = {"today", "week", "month"};
-  for (int r = 0; r < periods_->rowCount(); ++r) {
-    setRow(periods_, r, text(usagePeriodNames[static_cast<std::size_t>(r)]), summary.value(QLatin1String(keys[r])).toObject());
+void UsageDialog::fill(const usage::Summary& summary) {
+  const usage::Totals* periods[] = {&summary.today, &summary.week, &summary.month};
+  periods_->setRowCount(static_cast<int>(usage::PeriodNames.size()));
+  for (std::size_t r = 0; r < usage::PeriodNames.size(); ++r) {
+    setRow(periods_, static_cast<int>(r), text(usage::PeriodNames[r]), *periods[r]);
   }
   fitRows(periods_, 3);
 
-  const QJsonArray models = summary.value(QStringLiteral("models")).toArray();
+  const auto& models = summary.models;
   models_->setRowCount(std::max<int>(1, static_cast<int>(models.size())));
-  if (models.isEmpty()) {
+  if (models.empty()) {
     models_->clearContents();
-    models_->setItem(0, 0, new QTableWidgetItem(text(usageNoRecords)));
+    models_->setItem(0, 0, new QTableWidgetItem(text(usage::NoRecords)));
   }
-  for (int r = 0; r < models.size(); ++r) {
-    const QJsonObject m = models[r].toObject();
-    const QString name = m.value(QStringLiteral("model")).toString();
-    setRow(models_, r, name.isEmpty() ? text(usageUnknownModel) : name, m);
+  for (std::size_t r = 0; r < models.size(); ++r) {
+    setRow(models_, static_cast<int>(r), text(models[r].model.empty() ? usage::UnknownModel : models[r].model),
+           models[r].totals);
   }
   fitRows(models_, 5);
-  chart_->setDays(summary.value(QStringLiteral("daily")).toArray());
+  chart_->setDays(summary.daily);
 
   QStringList notes{text(usageNote)};
-  for (const auto& line : summary.value(QStringLiteral("notes")).toArray()) notes << line.toString();
+  for (const auto& line : usage::Notes(summary)) notes << text(line);
   note_->setText(notes.join(QLatin1Char('\n')));
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
 // The usage at a glance: today, the last 7 and 30 days, per model, and tokens per day as a bar
-// chart. It shows what the logic sends as the JSON of `orvane-assistant usage --json`.
+// chart. It shows the summary the logic sends.
 
 #include <QDialog>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QWidget>
+#include <vector>
+
+#include "common/error.h"
+#include "usage/report.h"
 
 class QLabel;
 class QPushButton;
@@ -18,13 +20,13 @@ namespace window {
 class UsageChart final : public QWidget {
  public:
   explicit UsageChart(QWidget* parent);
-  void setDays(QJsonArray daily);
+  void setDays(std::vector<usage::Day> daily);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  QJsonArray daily_;
+  std::vector<usage::Day> daily_;
 };
 
 class UsageDialog final : public QDialog {
@@ -34,10 +36,10 @@ class UsageDialog final : public QDialog {
   // Shows the dialog and asks the logic for the summary.
   void open();
   // The logic's answer.
-  void show(const QByteArray& json);
+  void show(const common::Result<usage::Summary>& summary);
 
  private:
-  void fill(const QJsonObject& summary);
+  void fill(const usage::Summary& summary);
 
   QTableWidget* periods_;
   QTableWidget* models_;

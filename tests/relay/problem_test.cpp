@@ -68,11 +68,11 @@ TEST(Problem, IsAnErrorWhoseTextIsTheMessageAndKeepsTheCode) {
   const common::Error e = relay::NetworkProblem;
   EXPECT_EQ(e.Message(), "连接中转站失败，请检查网络或切换线路后重试。");
   EXPECT_EQ(e.Code(), "network_error");
-  EXPECT_EQ(relay::NetworkProblem.Error(), e.Message());
+  EXPECT_EQ(relay::NetworkProblem.Message, e.Message());
 }
 
 TEST(Problem, JSONFormIsCompactCodeFirstAndUnescaped) {
-  EXPECT_EQ(relay::problemJSON(relay::StatusProblem(429)),
+  EXPECT_EQ(relay::problemJSON(relay::problemByStatus(429)),
             R"({"code":"rate_limited","message":"请求频率或额度已达上限，请稍后重试并查看仪表盘。"})");
 }
 

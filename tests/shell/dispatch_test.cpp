@@ -76,9 +76,9 @@ class Dispatch : public ::testing::Test {
   }
   // Takes the busy lock as an action would, once the worker has run every action and report
   // posted so far.
-  bool holdBusy() {
+  shell::busyGuard holdBusy() {
     idle();
-    return assistant->busy().tryLock();
+    return assistant->holdBusy();
   }
   // Waits until the worker has run every action task and problem report posted so far.
   void idle() { assistant->idle(); }
@@ -344,6 +344,33 @@ TEST_F(Dispatch, UnknownCodesOnlyResetTheStatus) {
   EXPECT_EQ(finished().second, (update{"准备就绪。", false, false, false, false, false}));
 }
 
+// The window's usage read hands the window the summary itself, over the days asked for (the
+// default for a span the records cannot have), or why the records cannot be read.
+TEST_F(Dispatch, TheUsageReadHandsTheWindowTheSummaryItself) {
+  start();
+  const auto read = [](std::int32_t days) {
+    const size_t before = recorded().usages().size();
+    // A read that is still ending turns the next one away: asked again until one is taken.
+    for (int i = 0; i < 100; ++i) {
+      assistantUsage(days);
+      if (recorded().waitForUsage(before + 1, 200ms)) break;
+    }
+    const auto all = recorded().usages();
+    return all.size() > before ? all[before] : common::Fail("no summary");
+  };
+  for (const auto& [asked, spanned] : {std::pair{7, 7}, std::pair{0, 30}, std::pair{181, 30}}) {
+    const auto summary = read(asked);
+    ASSERT_TRUE(summary) << asked << ": " << summary.error().Message();
+    EXPECT_EQ(summary->days, spanned) << asked;
+    EXPECT_EQ(summary->daily.size(), static_cast<size_t>(spanned)) << asked;
+  }
+  std::filesystem::create_directories(dir / "assistant");
+  support::writeFile(dir / "assistant/usage.db", "not a database");
+  const auto unreadable = read(30);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().Message(), "用量记录暂时无法读取，请稍后再试。");
+}
+
 TEST_F(Dispatch, SmokeModeIgnoresAllButQuit) {
   start(false, true);
   for (std::int32_t code : {0, 1, 2, 3, 4, 5, 6, 7, 8}) act(code, token);
@@ -380,10 +407,11 @@ TEST_F(Dispatch, ARelayProblemIsShownUnlessAnActionRuns) {
             (update{"请求频率或额度已达上限，请稍后重试并查看仪表盘。", true, false, true, false, false}));
 
   recorded().clear();
-  ASSERT_TRUE(holdBusy());  // as if an action were running
+  auto busy = holdBusy();  // as if an action were running
+  ASSERT_TRUE(busy);
   EXPECT_EQ(call(), 429);
   EXPECT_FALSE(recorded().waitFor(1, 300ms));
-  assistant->busy().unlock();
+  busy.release();
 }
 
 // The user takes Codex's new-model offer: the tick keeps the connection, follows the model, and
@@ -414,10 +442,11 @@ TEST_F(Dispatch, TheVerificationTickDisconnectsOnAChangedConfigAndNeverReconnect
   EXPECT_FALSE(recorded().waitFor(1, 100ms));
 
   support::writeFile(dir / "codex/config.toml", "model = 'changed by hand'\n");
-  ASSERT_TRUE(holdBusy());
+  auto busy = holdBusy();
+  ASSERT_TRUE(busy);
   tick();  // an action holds the lock: the tick is skipped
   EXPECT_TRUE(controller().Connected());
-  assistant->busy().unlock();
+  busy.release();
 
   tick();
   ASSERT_TRUE(recorded().waitFor(1));

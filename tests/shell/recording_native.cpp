@@ -41,10 +41,29 @@ void native::conflict(std::string details) {
   conflicts_.push_back(std::move(details));
 }
 
+std::vector<common::Result<usage::Summary>> native::usages() const {
+  std::lock_guard lock(mu_);
+  return usages_;
+}
+
+bool native::waitForUsage(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return usages_.size() >= count; });
+}
+
+void native::usage(common::Result<usage::Summary> summary) {
+  {
+    std::lock_guard lock(mu_);
+    usages_.push_back(std::move(summary));
+  }
+  cv_.notify_all();
+}
+
 void native::clear() {
   std::lock_guard lock(mu_);
   updates_.clear();
   conflicts_.clear();
+  usages_.clear();
   stops_ = 0;
   react_ = nullptr;
 }
@@ -91,7 +110,7 @@ extern "C" void assistantAlert(const char*) {}
 extern "C" std::int32_t assistantAsk(const char*, const char*) { return 0; }
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
-extern "C" void assistantUsageReport(const char*) {}
+void assistantUsageReport(const common::Result<usage::Summary>& summary) { recording::recorded().usage(summary); }
 extern "C" void assistantModel(const char*) {}
 extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
 extern "C" void assistantStartHidden(void) {}

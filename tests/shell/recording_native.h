@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "common/error.h"
+#include "usage/report.h"
+
 namespace recording {
 
 struct update {
@@ -32,6 +35,10 @@ class native {
   // The details of every conflict dialog opened, in order.
   std::vector<std::string> conflicts() const;
   void conflict(std::string details);
+  // The usage summaries handed over, in order; true once at least `count` have arrived.
+  std::vector<common::Result<usage::Summary>> usages() const;
+  bool waitForUsage(size_t count, std::chrono::milliseconds limit) const;
+  void usage(common::Result<usage::Summary> summary);
   // Clears the updates, the stops and the reaction.
   void clear();
   // `react` runs on the thread of each update from now on, right after it is recorded: what a
@@ -49,6 +56,7 @@ class native {
   int stops_ = 0;
   std::atomic<bool> nextWaiting_{false};
   std::vector<std::string> conflicts_;
+  std::vector<common::Result<usage::Summary>> usages_;
   std::function<void(const update&)> react_;
 };
 

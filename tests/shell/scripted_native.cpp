@@ -109,12 +109,8 @@ extern "C" void assistantReport(const char* text, std::int32_t finished) {
   });
 }
 
-extern "C" void assistantUsageReport(const char* json) {
-  post([line = std::string("usage ") + json] {
-    emit(line);
-    return true;
-  });
-}
+// Nothing on stdin asks for usage.
+void assistantUsageReport(const common::Result<usage::Summary>&) {}
 
 extern "C" void assistantStartHidden(void) { emit("hidden"); }
 

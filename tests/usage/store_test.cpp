@@ -190,7 +190,7 @@ TEST_F(UsageStore, FailuresReadBackWithTheirProblems) {
   EXPECT_EQ(f->newest[0].route, "/v1/responses");
   EXPECT_EQ(f->newest[0].status, 403u);
   EXPECT_EQ(f->newest[0].problem, relay::statusProblem(403, R"({"error":{"code":"quota_exceeded"}})"));
-  EXPECT_EQ(f->newest[1].problem, relay::StatusProblem(402));
+  EXPECT_EQ(f->newest[1].problem, relay::problemByStatus(402));
   EXPECT_EQ(usage::RecentFailures(dir, now - 4h, 5)->newest.front().problem, relay::NetworkProblem);
 }
 

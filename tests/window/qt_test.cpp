@@ -279,15 +279,17 @@ TEST(Window, UsageButtonOpensTheDialogAndShowsTheSummary) {
     auto* note = dialog->findChild<QLabel*>("usageNote");
     EXPECT_EQ(note->text(), "正在读取用量记录…");
 
-    const auto totals = [](int requests, long long input, long long cached, long long output) {
-      return "{\"requests\":" + std::to_string(requests) + ",\"failures\":1,\"input\":" + std::to_string(input) +
-             ",\"cached\":" + std::to_string(cached) + ",\"output\":" + std::to_string(output) + ",\"reasoning\":0";
+    const auto totals = [](std::uint64_t requests, std::uint64_t input, std::uint64_t cached, std::uint64_t output) {
+      return usage::Totals{.requests = requests, .failures = 1, .input = input, .cached = cached, .output = output};
     };
-    const std::string json = "{\"today\":" + totals(3, 9999, 0, 12000) + "},\"week\":" + totals(40, 123456, 61728, 20000) +
-                             "},\"month\":" + totals(12000, 340000000, 0, 5) + "},\"models\":[" +
-                             totals(7, 15000, 3000, 100) + ",\"model\":\"gpt-5-codex\"}],\"daily\":[{\"date\":\"2025-05-01\","
-                             "\"input\":5,\"output\":6}],\"notes\":[\"另有 2 条记录未能保存（用量数据库被占用或无法写入）。\"]}";
-    assistantUsageReport(json.c_str());
+    usage::Summary summary;
+    summary.today = totals(3, 9999, 0, 12000);
+    summary.week = totals(40, 123456, 61728, 20000);
+    summary.month = totals(12000, 340000000, 0, 5);
+    summary.models = {{"gpt-5-codex", totals(7, 15000, 3000, 100)}};
+    summary.daily = {{"2025-05-01", 5, 6}};
+    summary.lost = 2;
+    assistantUsageReport(summary);
     settle();
     auto* periods = dialog->findChild<QTableWidget*>("usagePeriods");
     ASSERT_EQ(periods->rowCount(), 3);
@@ -305,7 +307,7 @@ TEST(Window, UsageButtonOpensTheDialogAndShowsTheSummary) {
     EXPECT_TRUE(note->text().contains("另有 2 条记录未能保存"));
 
     // A summary that could not be read says why, in place of the figures.
-    assistantUsageReport(R"({"error":"用量记录暂时无法读取，请稍后再试。"})");
+    assistantUsageReport(common::Fail("用量记录暂时无法读取，请稍后再试。"));
     settle();
     EXPECT_EQ(note->text(), "用量记录暂时无法读取，请稍后再试。");
   });

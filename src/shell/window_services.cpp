@@ -1,8 +1,9 @@
-// The window's connection check, on a thread of its own; its lines go to the window's report.
+// What only the window asks for, through its front end: the connection check and the usage
+// read, each on a thread of its own.
 #include "common/thread.h"
 #include "doctor/doctor.h"
 #include "shell/assistant.h"
-#include "shell/bridge.h"
+#include "usage/store.h"
 
 namespace shell {
 
@@ -15,10 +16,20 @@ void Assistant::check(bool turn) {
                               failures_.Recent(), "自启动以来", doctor::LoginShell(), turn,
                               std::string()};
     doctor::Report(root_, setup, [this](const std::string& line, bool last) {
-      if (!quitting_.load()) assistantReport(line.c_str(), last);
+      if (!quitting_.load()) face_.report(line, last);
     });
   });
-  if (!started) assistantReport(common::errNoThread.data(), 1);
+  if (!started) face_.report(common::errNoThread, true);
+}
+
+void Assistant::readUsage(int days) {
+  if (quitting_.load()) return;
+  const int wanted = usage::ValidDays(days) ? days : usage::defaultDays;
+  const auto started = usageReader_.Start([this, wanted] {
+    const auto summary = usage::Summarize(assistantDir_, wanted, usage::Clock::now());
+    if (!quitting_.load()) face_.usage(summary);
+  });
+  if (!started) face_.usage(common::Fail(std::string(common::errNoThread)));
 }
 
 }  // namespace shell
