@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/paths.h"
 #include "common/file.h"
 #include "common/lines.h"
 #include "common/settings.h"
@@ -76,9 +77,10 @@ bool validToken(std::string_view t) {
 Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistantDir, const std::string& codexHome) {
   std::unique_ptr<Controller> c(new Controller());
   std::tie(c->ctx, c->cancel) = common::Context::WithCancel(common::Context::Background());
-  c->settingsPath = assistantDir + "/settings.json";
-  c->config = codex::Config{codexHome + "/config.toml", assistantDir + "/codex-backup.json"};
-  c->env = codex::Env{codexHome + "/.env", assistantDir + "/codex-env-backup.json"};
+  const Paths paths{assistantDir, codexHome};
+  c->settingsPath = paths.Settings();
+  c->config = paths.Config();
+  c->env = paths.Env();
 
   if (const auto text = common::ReadFile(c->settingsPath); text) {
     if (!common::Unmarshal(*text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/paths.h"
 #include "codex/config.h"
 #include "codex/env.h"
 #include "codex/files.h"
@@ -82,7 +83,7 @@ Line cliLine(const std::string& cli, const common::Result<std::string>& version)
 // ---- 2. config.toml and .env ----
 
 Line configLine(const Setup& s) {
-  const codex::Config config{s.codexHome + "/config.toml", s.assistantDir + "/codex-backup.json"};
+  const codex::Config config = app::Paths{s.assistantDir, s.codexHome}.Config();
   const auto verified = config.Verify();
   if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path + "）", std::string(nothingToDo)};
   if (verified.error().Code() == codex::codeFirstConnect) {

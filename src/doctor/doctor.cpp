@@ -3,6 +3,7 @@
 #include <array>
 #include <thread>
 
+#include "app/paths.h"
 #include "codex/env.h"
 #include "common/lines.h"
 #include "common/thread.h"
@@ -54,7 +55,7 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   if (!tell(layersLine(s))) return false;
   // Read once, as connect reads it: a pipe or a device there is refused, never waited on or
   // read without end.
-  const codex::Env dotenvFile{s.codexHome + "/.env", s.assistantDir + "/codex-env-backup.json"};
+  const codex::Env dotenvFile = app::Paths{s.assistantDir, s.codexHome}.Env();
   const auto dotenvText = dotenvFile.Content();
   if (!tell(dotenvLine(dotenvFile.Path, dotenvText))) return false;
   if (!tell(relayLine(ctx, s))) return false;

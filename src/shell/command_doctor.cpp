@@ -2,6 +2,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "app/paths.h"
 #include "doctor/doctor.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
@@ -19,7 +20,7 @@ int doctorCommand(const arguments& args) {
   std::error_code ec;
   const doctor::Setup setup{state->dirs.assistant,
                             state->codexHome,
-                            state->dirs.assistant + "/codex",
+                            app::Paths{state->dirs.assistant, state->codexHome}.InstallerDir(),
                             state->controller->Settings(),
                             failures ? std::optional(std::move(*failures)) : std::nullopt,
                             "近 24 小时",

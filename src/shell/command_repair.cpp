@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "app/controller.h"
+#include "app/paths.h"
 #include "codex/config.h"
 #include "common/scope.h"
 #include "platform/lock.h"
@@ -28,13 +29,13 @@ Result<std::string> repairSettings(const directories& dirs, const std::string& c
   const auto controller = app::Controller::New(dirs.assistant, codexHome);
   if (controller) return std::string("助手设置文件完好，无需修复。");
   if (controller.error().Code() != app::codeSettingsDamaged) return std::unexpected(controller.error());
-  const auto aside = setAside(dirs.assistant + "/settings.json");
+  const auto aside = setAside(app::Paths{dirs.assistant, {}}.Settings());
   if (!aside) return aside;
   return "已将损坏的设置文件另存为 " + *aside + "。线路、模型与自动连接已恢复默认，下次连接时会生成新的本机连接凭据；请重新连接。";
 }
 
 Result<std::string> repairBackup(const directories& dirs, const std::string& codexHome) {
-  const codex::Config config{codexHome + "/config.toml", dirs.assistant + "/codex-backup.json"};
+  const codex::Config config = app::Paths{dirs.assistant, codexHome}.Config();
   const auto changes = config.Changes();
   if (changes || changes.error().Code() != codex::codeBackupDamaged) return std::string("配置备份完好，无需处理。");
   const auto aside = setAside(config.BackupPath);

@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/paths.h"
 #include "common/file.h"
 #include "common/scope.h"
 #include "common/thread.h"
@@ -76,7 +77,7 @@ Result<> Assistant::Open(const directories& dirs) {
   if (!codexHome) return std::unexpected(codexHome.error());
   assistantDir_ = dirs.assistant;
   codexHome_ = *codexHome;
-  installerDir_ = dirs.assistant + "/codex";
+  installerDir_ = app::Paths{assistantDir_, codexHome_}.InstallerDir();
   // A write killed midway leaves its temporary file, which may hold the local key. With the
   // lock held no write of ours is under way in these directories.
   for (const auto& dir : {assistantDir_, codexHome_, installerDir_}) common::RemoveStrayTemporaries(dir);
