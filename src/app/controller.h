@@ -119,7 +119,5 @@ class Controller {
 // Whether `token`, trimmed, has the service's form: its prefix, 7 to 1024 bytes, printable
 // ASCII without spaces.
 bool validToken(std::string_view trimmed);
-// Removes Unicode white space from both ends.
-std::string_view trimSpace(std::string_view text);
 
 }  // namespace app

@@ -82,7 +82,7 @@ Result<std::string> readToken() {
     }
     text = std::move(*line);
   }
-  return std::string(app::trimSpace(text));
+  return std::string(common::TrimSpace(text));
 }
 
 // What a connect without a desktop adds: how the relay keeps running across logins and reboots.

@@ -4,6 +4,7 @@
 
 #include "common/desktop.h"
 #include "common/lines.h"
+#include "common/text.h"
 #include "common/thread.h"
 #include "common/wording.h"
 #include "installer/installer.h"
@@ -38,7 +39,7 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
     s.controller().Disconnect();
     return {std::string("已断开，点击连接可继续使用。")};
   }
-  const auto token = tokenOrSaved(app::trimSpace(a.token));
+  const auto token = tokenOrSaved(common::TrimSpace(a.token));
   if (!token) return {std::unexpected(token.error())};
   auto notice = s.connect(*token, a.endpoint, a.model, keepToken);
   if (!notice) return {std::unexpected(notice.error())};

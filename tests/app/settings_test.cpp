@@ -4,6 +4,7 @@
 
 #include "app/controller.h"
 #include "common/settings.h"
+#include "common/text.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST(TrimSpace, UnicodeWhiteSpaceAtBothEnds) {
       {"\xe4\xb8\xad", "\xe4\xb8\xad"},  // a CJK character is not space
       {"x\xc2", "x\xc2"},                // a cut sequence stays
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(app::trimSpace(in), out) << in;
+  for (const auto& [in, out] : cases) EXPECT_EQ(common::TrimSpace(in), out) << in;
 }
 
 }  // namespace
