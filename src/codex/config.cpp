@@ -101,9 +101,9 @@ Result<> Config::merge(snapshot& backup, const fileState& file) const {
   auto original = decode(bytes(backup.Original));
   if (!current || !applied || !original) return changed();
 
-  for (const auto key : managedKeys) {
-    if (std::ranges::find(chosenInCodex, key) != chosenInCodex.end()) continue;
-    if (!deepEqual(current->get(key), applied->get(key))) return changed();
+  for (const auto& s : managedSettings) {
+    if (std::ranges::find(chosenInCodex, s.key) != chosenInCodex.end()) continue;
+    if (!deepEqual(current->get(s.key), applied->get(s.key))) return changed();
   }
   if (!current->get_as<toml::table>(providersKey) || !applied->get_as<toml::table>(providersKey) ||
       !deepEqual(providerEntry(*current), providerEntry(*applied))) {
@@ -140,22 +140,16 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
 
   // The effort is Codex's business once the file is ours: picked in Codex for this model, it
   // stays while the model does.
-  const auto* fileModel = document->get("model");
-  const bool keepEffort = *backup && document->contains("model_reasoning_effort") && fileModel &&
+  const auto* fileModel = document->get(modelKey);
+  const bool keepEffort = *backup && document->contains(effortKey) && fileModel &&
                           fileModel->value<std::string>() == model;
-  document->insert_or_assign("model_provider", std::string(providerID));
-  document->insert_or_assign("model", std::string(model));
-  if (!keepEffort) document->insert_or_assign("model_reasoning_effort", "high");
-  document->insert_or_assign("openai_base_url", std::string(baseURL));
-  document->erase("profile");
-  providers.insert_or_assign(providerID, toml::table{
-                                             {"name", "Orvane 连接助手"},
-                                             {"base_url", std::string(baseURL)},
-                                             {"wire_api", "responses"},
-                                             {"experimental_bearer_token", std::string(localKey)},
-                                             {"requires_openai_auth", false},
-                                             {"supports_websockets", false},
-                                         });
+  const patchValues values{baseURL, localKey, model};
+  for (const auto& s : managedSettings) {
+    if (s.key != effortKey || !keepEffort) write(*document, s, values);
+  }
+  toml::table entry;
+  for (const auto& s : entrySettings) write(entry, s, values);
+  providers.insert_or_assign(providerID, std::move(entry));
   document->insert_or_assign(providersKey, std::move(providers));
   const std::string patched = encode(*document);
 
@@ -228,10 +222,10 @@ std::vector<std::string> Overrides(std::string_view layer) {
   const auto document = decode(layer);
   if (!document) return {};
   std::vector<std::string> keys;
-  for (const std::string_view key : {"model_provider", "openai_base_url"}) {
-    if (document->contains(key)) keys.emplace_back(key);
+  for (const auto& s : managedSettings) {
+    if (s.part == role::route && document->contains(s.key)) keys.emplace_back(s.key);
   }
-  if (providerEntry(*document)) keys.push_back(std::string(providersKey) + "." + std::string(providerID));
+  if (providerEntry(*document)) keys.push_back(entryName());
   return keys;
 }
 
@@ -241,7 +235,7 @@ Result<std::optional<std::string>> Config::Model() const {
   if (!*loaded) return std::optional<std::string>();
   const auto applied = decode(bytes((*loaded)->Applied));
   if (!applied) return fail(errConfigFormat);
-  return applied->get("model") ? applied->get("model")->value<std::string>() : std::nullopt;
+  return applied->get(modelKey) ? applied->get(modelKey)->value<std::string>() : std::nullopt;
 }
 
 Result<std::vector<std::string>> Config::Differences(std::string_view baseURL, std::string_view localKey,
@@ -251,21 +245,13 @@ Result<std::vector<std::string>> Config::Differences(std::string_view baseURL, s
   const auto document = decode(file->content);
   if (!document) return fail(errConfigFormat);
   const auto* entry = providerEntry(*document);
-  const auto* provider = entry ? entry->as_table() : nullptr;
-  const auto text = [](const toml::node* node) { return node ? node->value<std::string>() : std::nullopt; };
-  const std::string prefix = std::string(providersKey) + "." + std::string(providerID) + ".";
-  const std::pair<std::string, bool> checks[] = {
-      {"model_provider", text(document->get("model_provider")) == providerID},
-      {"model", text(document->get("model")) == model},
-      {"openai_base_url", text(document->get("openai_base_url")) == baseURL},
-      {prefix + "base_url", provider && text(provider->get("base_url")) == baseURL},
-      {prefix + "wire_api", provider && text(provider->get("wire_api")) == "responses"},
-      {prefix + "experimental_bearer_token", provider && text(provider->get("experimental_bearer_token")) == localKey},
-  };
+  const patchValues values{baseURL, localKey, model};
   std::vector<std::string> differing;
-  for (const auto& [key, same] : checks) {
-    if (!same) differing.push_back(key);
-  }
+  const auto check = [&](const toml::table* table, const setting& s, const std::string& prefix) {
+    if (s.part != role::other && !holds(table, s, values)) differing.push_back(prefix + std::string(s.key));
+  };
+  for (const auto& s : managedSettings) check(&*document, s, "");
+  for (const auto& s : entrySettings) check(entry ? entry->as_table() : nullptr, s, entryName() + ".");
   return differing;
 }
 

@@ -28,6 +28,26 @@ const toml::node* providerEntry(const toml::table& document) {
   return providers ? providers->get(providerID) : nullptr;
 }
 
+void write(toml::table& table, const setting& s, const patchValues& values) {
+  if (const auto* text = std::get_if<std::string_view>(&s.value)) {
+    table.insert_or_assign(s.key, std::string(*text));
+  } else if (const auto* flag = std::get_if<bool>(&s.value)) {
+    table.insert_or_assign(s.key, *flag);
+  } else if (const auto* given = std::get_if<std::string_view patchValues::*>(&s.value)) {
+    table.insert_or_assign(s.key, std::string(values.**given));
+  } else {
+    table.erase(s.key);
+  }
+}
+
+bool holds(const toml::table* table, const setting& s, const patchValues& values) {
+  toml::table wanted;
+  write(wanted, s, values);
+  return table && deepEqual(table->get(s.key), wanted.get(s.key));
+}
+
+std::string entryName() { return std::string(providersKey) + "." + std::string(providerID); }
+
 bool deepEqual(const toml::node* a, const toml::node* b) {
   return toml::node_view<const toml::node>(a) == toml::node_view<const toml::node>(b);
 }
@@ -36,12 +56,12 @@ void takeBack(toml::table& document, const toml::table& original, const toml::ta
   const auto ours = [applied](const toml::node* now, const toml::node* written) {
     return !applied || deepEqual(now, written);
   };
-  for (const auto key : managedKeys) {
-    if (!ours(document.get(key), applied ? applied->get(key) : nullptr)) continue;
-    if (const auto* value = original.get(key)) {
-      document.insert_or_assign(key, *value);
+  for (const auto& s : managedSettings) {
+    if (!ours(document.get(s.key), applied ? applied->get(s.key) : nullptr)) continue;
+    if (const auto* value = original.get(s.key)) {
+      document.insert_or_assign(s.key, *value);
     } else {
-      document.erase(key);
+      document.erase(s.key);
     }
   }
   auto* providers = document.get_as<toml::table>(providersKey);

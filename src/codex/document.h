@@ -6,7 +6,9 @@
 #include <array>
 #include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "codex/toml.h"
 #include "common/error.h"
@@ -15,12 +17,57 @@ namespace codex {
 
 inline constexpr std::string_view providerID = "orvane_assistant";
 inline constexpr std::string_view providersKey = "model_providers";
-inline constexpr std::array<std::string_view, 5> managedKeys = {"model_provider", "model", "model_reasoning_effort",
-                                                                "openai_base_url", "profile"};
+inline constexpr std::string_view modelKey = "model";
+inline constexpr std::string_view effortKey = "model_reasoning_effort";
+inline constexpr std::string_view tokenKey = "experimental_bearer_token";  // never shown
+
+// The values of one connection that the patch writes.
+struct patchValues {
+  std::string_view baseURL;   // the relay's
+  std::string_view localKey;  // the bearer token the relay takes
+  std::string_view model;
+};
+
+// What a setting of the patch does for the connection, for naming what differs: it decides where
+// Codex sends its calls (a layer over config.toml that sets it takes Codex away from the relay),
+// the connection needs it as written, or neither (a difference in it goes unnamed).
+enum class role { route, needed, other };
+
+// One setting of the patch: a fixed value, one of the connection's, or none (the key is removed).
+struct setting {
+  std::string_view key;
+  std::variant<std::monostate, std::string_view, bool, std::string_view patchValues::*> value;
+  role part = role::other;
+};
+
+// The top-level keys that the patch manages, in the order the user sees them.
+inline constexpr setting managedSettings[] = {
+    {"model_provider", providerID, role::route},
+    {modelKey, &patchValues::model, role::needed},
+    {effortKey, std::string_view("high")},
+    {"openai_base_url", &patchValues::baseURL, role::route},
+    {"profile", std::monostate{}},
+};
+// The provider entry, which the patch writes whole.
+inline constexpr setting entrySettings[] = {
+    {"name", std::string_view("Orvane 连接助手")},
+    {"base_url", &patchValues::baseURL, role::route},
+    {"wire_api", std::string_view("responses"), role::needed},
+    {tokenKey, &patchValues::localKey, role::needed},
+    {"requires_openai_auth", false},
+    {"supports_websockets", false},
+};
 // The managed keys that Codex itself sets when the user picks a model in it (its new-model offer,
 // /model): while everything else of the patch stands, Codex still goes through the relay, and
 // the choice is the user's.
-inline constexpr std::array<std::string_view, 2> chosenInCodex = {"model", "model_reasoning_effort"};
+inline constexpr std::array<std::string_view, 2> chosenInCodex = {modelKey, effortKey};
+
+// Sets `s` in `table` (the document, or the provider entry) as the patch does for `values`.
+void write(toml::table& table, const setting& s, const patchValues& values);
+// Whether `table` (none: missing) holds `s` as the patch writes it for `values`.
+bool holds(const toml::table* table, const setting& s, const patchValues& values);
+// The provider entry's dotted name: "model_providers.orvane_assistant".
+std::string entryName();
 
 std::unexpected<common::Error> fail(std::string_view message);
 // The refusal of a file another program changed.

@@ -49,7 +49,7 @@ std::string shown(const toml::node* node) {
   if (const auto* table = node->as_table()) {
     for (const auto& [key, value] : *table) {
       out += (out.empty() ? "" : ", ") + common::Escaped(key.str()) + " = " +
-             (key.str() == "experimental_bearer_token" ? "（已隐藏）" : shown(&value));
+             (key.str() == tokenKey ? "（已隐藏）" : shown(&value));
     }
     return "{" + out + "}";
   }
@@ -168,11 +168,12 @@ Result<std::vector<std::string>> Config::Changes() const {
     lines.push_back(std::string(key) + "：您原来的 " + shown(theirs) + "；助手写入的 " + oursText + "；现在 " + nowText +
                     (current && !same ? "（已被改动）" : ""));
   };
-  for (const auto key : managedKeys) {
-    row(key, original.get(key), applied.get(key), current ? current->get(key) : nullptr, shown(applied.get(key)));
+  for (const auto& s : managedSettings) {
+    row(s.key, original.get(s.key), applied.get(s.key), current ? current->get(s.key) : nullptr,
+        shown(applied.get(s.key)));
   }
   const auto* ours = providerEntry(applied);
-  row("[model_providers.orvane_assistant]", providerEntry(original), ours, current ? providerEntry(*current) : nullptr,
+  row("[" + entryName() + "]", providerEntry(original), ours, current ? providerEntry(*current) : nullptr,
       ours ? "助手的中转条目" : "未设置");
   return lines;
 }
