@@ -50,7 +50,7 @@ class core final : public sessionHost {
   curlLoop& upstreamLoop() override { return *loop; }
   handlePool& handles() override { return spare; }
   lineHealth& lines() override { return *health; }
-  void leaveLine(int line) override;
+  void leaveLine(const lineURL& line) override;
   // It leaves the set, and a paused listener accepts again.
   void ended(session* s) override;
 };

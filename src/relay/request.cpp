@@ -7,7 +7,7 @@
 namespace relay {
 
 session::request::request(sessionHost& host, exchangeClient& client)
-    : owner(host), ex(host.upstreamLoop(), host.handles(), client) {}
+    : owner(host), ex(host.upstreamLoop(), host.handles(), client), line(&host.settings().upstream) {}
 
 session::request::~request() {
   const Record& record = owner.settings().record;
@@ -24,7 +24,7 @@ session::request::~request() {
                                     : Usage::Outcome::cut;
     u.status = status;
     u.problem = problem;
-    u.overBackup = line == 1;
+    u.overBackup = line != &owner.settings().upstream;
     u.sent = ex.sent();
     u.received = ex.received();
     const auto since = [this](std::chrono::steady_clock::time_point t) {

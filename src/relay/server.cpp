@@ -42,7 +42,7 @@ std::optional<lineURL> parseLine(std::string_view endpoint) {
   const auto path = part(CURLUPART_PATH);
   if (!scheme || !host || !path) return std::nullopt;
   const auto port = part(CURLUPART_PORT);
-  lineURL l{*scheme + "://" + *host + (port ? ":" + *port : ""), *path};
+  lineURL l{text, *scheme + "://" + *host + (port ? ":" + *port : ""), *path};
   while (l.path.ends_with('/')) l.path.pop_back();
   return l;
 }
@@ -104,7 +104,7 @@ void core::ended(session* s) {
   }
 }
 
-void core::leaveLine(int line) {
+void core::leaveLine(const lineURL& line) {
   // A session may end while another leaves; each is held while it moves.
   std::vector<std::shared_ptr<session>> open;
   for (session* s : sessions) {
@@ -182,7 +182,8 @@ common::Result<std::unique_ptr<Server>> StartOn(std::string_view listen, std::st
               std::move(notify),
               std::move(record),
               timing};
-  c->health.emplace(c->fixed.backup.has_value(), timing.lineDown, std::move(other.told));
+  c->health.emplace(c->fixed.upstream, c->fixed.backup ? &*c->fixed.backup : nullptr, timing.lineDown,
+                    std::move(other.told));
   c->connectionCap = connectionCap();
   c->retry.emplace(c->io);
   c->loop.emplace(c->io, &exchange::finished);

@@ -133,18 +133,16 @@ bool session::forward() {
 }
 
 // The request's transfer over `line`, from the start: nothing of it has been handed to curl yet.
-bool session::startOn(int line) {
-  const relaySettings& fixed = host_.settings();
-  const lineURL& to = line == 0 ? fixed.upstream : *fixed.backup;
-  rq_->line = line;
-  rq_->up.url = to.origin + to.path + rq_->route.substr(RoutePrefix.size());
+bool session::startOn(const lineURL& line) {
+  rq_->line = &line;
+  rq_->up.url = line.origin + line.path + rq_->route.substr(RoutePrefix.size());
   return rq_->ex.start(rq_->up, shared_from_this());
 }
 
 // The request goes to the other line, if there is one and it has not switched yet; false when it
 // stays where it is.
 bool session::switchLine() {
-  const auto next = host_.lines().other(rq_->line);
+  const lineURL* next = host_.lines().other(*rq_->line);
   if (!next || rq_->switched) return false;
   rq_->switched = true;
   if (!startOn(*next)) return false;
@@ -153,8 +151,8 @@ bool session::switchLine() {
   return true;
 }
 
-void session::leave(int line) {
-  if (!rq_ || rq_->line != line || rq_->switched || !rq_->ex.unsent()) return;
+void session::leave(const lineURL& line) {
+  if (!rq_ || rq_->line != &line || rq_->switched || !rq_->ex.unsent()) return;
   auto self = shared_from_this();
   rq_->ex.release();
   if (!switchLine()) fail();
@@ -220,7 +218,7 @@ void session::transferEnded(CURLcode rc) {
       // The line could not be reached, and nothing of the request left this machine: it goes
       // once to the other line, as it stands.
       if (rq_->ex.unreached(rc)) {
-        const int down = rq_->line;
+        const lineURL& down = *rq_->line;
         host_.lines().down(down, std::chrono::steady_clock::now());
         const bool switched = switchLine();
         // The requests that wait behind this one for the same line need not wait out their turn.
@@ -241,7 +239,7 @@ void session::transferEnded(CURLcode rc) {
 void session::answerStarted() {
   auto& rq = *rq_;
   answerTimer_.cancel();
-  host_.lines().answered(rq.line);
+  host_.lines().answered(*rq.line);
   rq.status = static_cast<unsigned>(rq.ex.head().status);
   if (rq.metered) rq.meter.start(rq.ex.head());
   rq.res.emplace(static_cast<http::status>(rq.ex.head().status), 11);
@@ -303,7 +301,7 @@ void session::written(beast::error_code ec) {
 // Status 300 or more from the line: the problem goes to the notification and to the CLI.
 void session::answerProblem() {
   const int status = rq_->ex.head().status;
-  host_.lines().answered(rq_->line);
+  host_.lines().answered(*rq_->line);
   const Problem p = statusProblem(status, rq_->ex.problemBody());
   const unsigned answered = status < 400 ? 502 : static_cast<unsigned>(status);
   tell(answered, p);

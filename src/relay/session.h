@@ -26,12 +26,6 @@ namespace relay {
 
 class session;
 
-// The line's base URL, taken apart: "scheme://authority" and its path without a trailing slash.
-struct lineURL {
-  std::string origin;
-  std::string path;
-};
-
 // What a relay fixes at start; its sessions only read it.
 struct relaySettings {
   lineURL upstream;               // the chosen line
@@ -54,7 +48,7 @@ class sessionHost {
   virtual handlePool& handles() = 0;
   virtual lineHealth& lines() = 0;
   // `line` was marked down: every session leaves it (session::leave).
-  virtual void leaveLine(int line) = 0;
+  virtual void leaveLine(const lineURL& line) = 0;
   // A session's last act.
   virtual void ended(session* s) = 0;
 
@@ -79,7 +73,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
   void drop();
   // `line` was marked down: a request still waiting there for its connection, with nothing
   // sent, goes to the other line at once, as it stands (and only once, as any request).
-  void leave(int line);
+  void leave(const lineURL& line);
 
  private:
   using response = boost::beast::http::response<boost::beast::http::buffer_body>;
@@ -107,7 +101,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
     exchange ex;
     std::string route;  // the admitted target, for the failure notice
     upstreamRequest up;  // as the line gets it, kept for a second try on the other line
-    int line = 0;        // the line it goes over: 0 the chosen one, 1 the backup
+    const lineURL* line;  // the line it goes over, at first the chosen one
     bool switched = false;  // it went to the other line once already
     std::chrono::system_clock::time_point at = std::chrono::system_clock::now();
     std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
@@ -141,7 +135,7 @@ class session final : public std::enable_shared_from_this<session>, public excha
   void onRequestHeader(boost::beast::error_code ec);
   void admit();
   bool forward();
-  bool startOn(int line);
+  bool startOn(const lineURL& line);
   bool switchLine();
   void onBody(boost::beast::error_code ec);
   void armAnswerTimer();

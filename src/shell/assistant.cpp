@@ -69,12 +69,12 @@ void Assistant::problem(const relay::Failure& f) {
   });
 }
 
-void Assistant::lineChanged(bool overBackup) {
-  besideActions([this, overBackup] {
-    const std::string endpoint = controller_->Settings().Endpoint;
-    const std::string chosen(common::LineOr(endpoint).name), other(common::OtherLine(endpoint).name);
-    macUpdate(overBackup ? chosen + "暂时无法连接，请求已自动改走" + other + "；恢复后会自动切回。"
-                         : chosen + "已恢复，请求重新经" + chosen + "发送。",
+void Assistant::lineChanged(const common::Line& answering) {
+  besideActions([this, &answering] {
+    const common::Line& chosen = common::LineOr(controller_->Settings().Endpoint);
+    const std::string name(chosen.name), other(answering.name);
+    macUpdate(&answering != &chosen ? name + "暂时无法连接，请求已自动改走" + other + "；恢复后会自动切回。"
+                                    : name + "已恢复，请求重新经" + name + "发送。",
               {.connected = controller_->Connected()});
   });
 }

@@ -13,6 +13,7 @@
 #include "app/controller.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/lines.h"
 #include "doctor/doctor.h"
 #include "platform/autostart.h"
 #include "shell/retry.h"
@@ -134,10 +135,10 @@ class Assistant {
   // The controller's Notify hook, called on the relay's thread: keeps the failure for the
   // connection check and shows its problem on the worker, unless an action is running then.
   void problem(const relay::Failure& f);
-  // The controller's LineChanged hook, on the relay's thread: the status line says, once per
-  // change, that requests go over the other line because the chosen one cannot be reached, or
-  // that they are back on the chosen line; unless an action is running then.
-  void lineChanged(bool overBackup);
+  // The controller's LineChanged hook, on the relay's thread, with the line that answers now: the
+  // status line says, once per change, that requests go over that line because the chosen one
+  // cannot be reached, or that they are back on the chosen line; unless an action is running then.
+  void lineChanged(const common::Line& answering);
   // The usage recorder's trouble hook, on its writer thread: the status line says once that
   // usage could not be kept, when no action is running.
   void usageTrouble();
@@ -173,7 +174,7 @@ class Assistant {
 
   // A click (dispatch.cpp): quick decisions here, the work on the worker under the busy lock.
   void act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,
-           std::int32_t lineIndex);
+           const common::Line& line);
   // The front end's connection check (window_services.cpp), unless one is running; `turn` adds
   // one real request. Its lines go to the front end's report.
   void check(bool turn);

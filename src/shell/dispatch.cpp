@@ -21,7 +21,7 @@ using common::Result;
 struct action {
   std::int32_t code;
   std::string token;
-  std::string endpoint;
+  const common::Line* line;  // picked in the window; none for the automatic connect, which reads the saved one
   std::string model;
   std::string folder;
 };
@@ -41,7 +41,7 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
   }
   const auto token = tokenOrSaved(common::TrimSpace(a.token));
   if (!token) return {std::unexpected(token.error())};
-  auto notice = s.connect(*token, a.endpoint, a.model, keepToken);
+  auto notice = s.connect(*token, a.line->endpoint, a.model, keepToken);
   if (!notice) return {std::unexpected(notice.error())};
   // The controls show the connection; the text says what the session will not do.
   if (!notice->empty()) return {std::move(*notice), true};
@@ -96,7 +96,7 @@ Result<std::string> resolve(Assistant& s, codex::Resolution way) {
 }
 
 Result<std::string> openPage(const action& a) {
-  const std::string root(common::LineOr(a.endpoint).site);
+  const std::string root(a.line->site);
   if (auto r = platform::OpenURL(a.code == actionTokenPage ? root + "/tokens" : root); !r) {
     return std::unexpected(r.error());
   }
@@ -178,18 +178,18 @@ bool Assistant::retryAutoConnect() {
 }
 
 void Assistant::act(std::int32_t code, std::string_view token, std::string_view model, std::string_view folder,
-                    std::int32_t lineIndex) {
+                    const common::Line& line) {
   if (code == actionQuit) {
     macQuit();
     return;
   }
   if (smoke_) return;
-  action a{code, std::string(token), "", std::string(model), std::string(folder)};
+  action a{code, std::string(token), nullptr, std::string(model), std::string(folder)};
   if (code == actionAutoConnect) {
     // The saved line, model and token, read by the connect itself.
     if (!controller_->Settings().AutoConnect) return;
   } else {
-    a.endpoint = common::Lines()[lineIndex == 1 ? 1 : 0].endpoint;
+    a.line = &line;
   }
   auto held = busy_.tryLock();
   if (!held) return;

@@ -6,6 +6,7 @@
 
 #include "app/paths.h"
 #include "common/file.h"
+#include "common/lines.h"
 #include "common/scope.h"
 #include "common/thread.h"
 #include "platform/lock.h"
@@ -93,7 +94,7 @@ Result<> Assistant::Open(const directories& dirs) {
     }
   }
   controller_->Notify = [this](const relay::Failure& f) { problem(f); };
-  controller_->LineChanged = [this](bool overBackup) { lineChanged(overBackup); };
+  controller_->LineChanged = [this](std::string_view endpoint) { lineChanged(common::LineOr(endpoint)); };
   std::tie(root_, cancelRoot_) = common::Context::WithCancel(common::Context::Background());
   return {};
 }

@@ -17,6 +17,17 @@ namespace {
 
 using common::Result;
 
+// The bridge names a line by its place in the window's pop-up, which lists the lines in the
+// table's order: assistantRun's flag is 1 for the second, the international line, and any place
+// the table lacks is the first, the default.
+std::int32_t placeOf(const common::Line& line) { return static_cast<std::int32_t>(&line - common::Lines().data()); }
+
+const common::Line& linePlaced(std::int32_t place) {
+  const auto& lines = common::Lines();
+  return place >= 0 && static_cast<std::size_t>(place) < lines.size() ? lines[static_cast<std::size_t>(place)]
+                                                                        : lines[0];
+}
+
 }  // namespace
 
 void windowFace::update(std::string_view text, const view& v) {
@@ -58,7 +69,6 @@ Result<> runMac(int argc, char** argv) {
   const registration reachable(assistant);
   auto ran = assistant.Run(dirs, [&assistant, &dirs, smoke, background] {
     const auto initial = assistant.controller().Settings();
-    const bool international = initial.Endpoint == common::Lines()[1].endpoint;
     // Started with the session, hidden: a start by the user meanwhile shows the window. Without
     // the listener that start gets the alert instead.
     std::unique_ptr<platform::SummonListener> summons;
@@ -66,7 +76,7 @@ Result<> runMac(int argc, char** argv) {
       assistantStartHidden();
       if (auto l = platform::SummonListener::Listen(dirs.assistant, [] { assistantShow(); })) summons = std::move(*l);
     }
-    assistantRun(initial.Model.c_str(), international, smoke);
+    assistantRun(initial.Model.c_str(), placeOf(common::LineOr(initial.Endpoint)), smoke);
     return Result<>{};
   });
   if (!ran && ran.error().Code() == platform::codeRunning) {
@@ -81,7 +91,9 @@ Result<> runMac(int argc, char** argv) {
 
 extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
                                 std::int32_t lineIndex) {
-  if (auto* a = shell::registered()) a->act(code, token ? token : "", model ? model : "", folder ? folder : "", lineIndex);
+  if (auto* a = shell::registered()) {
+    a->act(code, token ? token : "", model ? model : "", folder ? folder : "", shell::linePlaced(lineIndex));
+  }
 }
 
 extern "C" void assistantDoctor(std::int32_t turn) {

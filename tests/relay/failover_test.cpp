@@ -75,7 +75,9 @@ class Failover : public ::testing::Test {
  protected:
   void startRelay(const std::string& chosen, relay::limits timing = {}) {
     auto s = relay::StartOn("127.0.0.1:0", chosen, testing_relay::token, testing_relay::localKey, notes.hook(), timing,
-                          records.hook(), {backup.line(), [this](bool over) { told.push_back(over); }});
+                          records.hook(), {backup.line(), [this, to = backup.line()](std::string_view line) {
+                            told.push_back(line == to);  // over the backup
+                          }});
     ASSERT_TRUE(s) << s.error().Message();
     server = std::move(*s);
     port = testing_relay::portOf(*server);

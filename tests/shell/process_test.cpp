@@ -149,6 +149,22 @@ TEST_F(Home, ABurstOfQuitRequestsQuitsOnce) {
   while (auto line = c->readLine(200ms)) EXPECT_NE(*line, "stopped");
 }
 
+// The window opens on the line the settings name: the bridge passes its place in the pop-up.
+TEST_F(Home, TheWindowOpensOnTheSavedLine) {
+  const std::string lines[] = {std::string(common::settings::MainlandLine),
+                               std::string(common::settings::InternationalLine)};
+  std::filesystem::create_directories(assistantDir());
+  for (std::size_t place = 0; place < std::size(lines); ++place) {
+    SCOPED_TRACE(lines[place]);
+    support::writeFile(assistantDir() + "/settings.json", R"({"endpoint":")" + lines[place] +
+                                                              R"(","model":"gpt-x","local_key":")" +
+                                                              std::string(43, 'k') + R"("})");
+    auto c = start();
+    EXPECT_EQ(c->readUntil("run "), "run " + std::to_string(place) + " 0 gpt-x");
+    quit(*c);
+  }
+}
+
 TEST_F(Home, SmokeModeIgnoresEveryActionButQuit) {
   auto c = start({}, {"--smoke-test"});
   ASSERT_EQ(c->readUntil("run "), "run 0 1 gpt-5.6-terra");
