@@ -181,12 +181,6 @@ int FaultPoint(std::string_view step, const std::string& path) {
   return hook ? hook(step, path) : 0;
 }
 
-Result<> replaceFile(const std::string& from, const std::string& to) {
-  if (int err = FaultPoint("rename", to)) return systemFailure(err);
-  if (::rename(from.c_str(), to.c_str()) != 0) return systemFailure(errno);
-  return {};
-}
-
 Result<> AtomicWrite(const std::string& path, std::string_view data) {
   const std::string dir = directoryOf(path);
   if (auto r = MakeDirectories(dir); !r) return r;
@@ -220,8 +214,10 @@ Result<> AtomicWrite(const std::string& path, std::string_view data) {
     result = systemFailure(err);
   } else if (closeErr != 0) {
     result = systemFailure(closeErr);
-  } else {
-    result = replaceFile(temp, path);
+  } else if (const int renameErr = FaultPoint("rename", path)) {
+    result = systemFailure(renameErr);
+  } else if (::rename(temp.c_str(), path.c_str()) != 0) {  // onto the target in one step
+    result = systemFailure(errno);
   }
   if (!result) ::unlink(temp.c_str());  // after a successful rename the name is gone already
   return result;

@@ -52,9 +52,6 @@ Result<> WriteAll(int fd, std::string_view data);
 // directories that exist keep theirs. A non-directory in the way is ENOTDIR.
 Result<> MakeDirectories(const std::string& dir);
 
-// Moves the finished temporary file onto the target in one step (both lie in one directory).
-Result<> replaceFile(const std::string& from, const std::string& to);
-
 // Fault injection for the file-system steps that AtomicWrite and the configuration code take.
 // Each step calls FaultPoint with its name and the path it acts on before it acts; a hook that
 // returns an errno value makes the step fail with it. Tests use this to fail or kill the N-th
