@@ -96,12 +96,6 @@ Result<> Env::Restore() const {
   return {};
 }
 
-Result<bool> Env::Bypassed() const {
-  const auto content = Content();
-  if (!content) return std::unexpected(content.error());
-  return Carries(*content);
-}
-
 Result<std::string> Env::Content() const {
   auto file = readRegular(Path, limit);
   if (!file) return Fail(failedRead);

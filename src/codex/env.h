@@ -42,8 +42,6 @@ struct Env {
   // Takes the assistant's lines back out (the file as it was, when nobody edited it since) and
   // deletes the record.
   common::Result<> Restore() const;
-  // Whether the file carries the assistant's lines now.
-  common::Result<bool> Bypassed() const;
   // The file's content (empty when there is none), read as every step here reads it: a regular
   // file only, never waiting on a pipe, at most `limit` bytes.
   common::Result<std::string> Content() const;

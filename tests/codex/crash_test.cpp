@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "codex/config.h"
+#include "codex/bypassed.h"
 #include "codex/env.h"
 #include "support/fault.h"
 #include "support/temp_dir.h"
@@ -365,7 +366,7 @@ TEST_P(EveryStepOfTheEnvironmentFilesApplyAndRestore, CanBeInterrupted) {
       if (applyFirst) {
         // Apply puts the lines in place from whatever was left.
         ASSERT_EQ(message(home.env.Apply()), "success");
-        EXPECT_EQ(home.env.Bypassed(), true);
+        EXPECT_EQ(codex_test::bypassed(home.env), true);
       }
       ASSERT_EQ(message(home.env.Restore()), "success");
       EXPECT_EQ(home.state(), s.restored);

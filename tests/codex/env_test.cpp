@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "codex/config.h"
+#include "codex/bypassed.h"
 #include "codex/env.h"
 #include "support/temp_dir.h"
 
@@ -54,7 +55,7 @@ TEST(Env, ApplyAppendsTheLinesAndRestoreGivesTheFileBackByteForByte) {
     ASSERT_EQ(message(home.env.Apply()), "success");
     EXPECT_EQ(home.state(), c.applied);
     EXPECT_EQ(support::mode(home.env.Path), 0600u);
-    EXPECT_EQ(home.env.Bypassed(), true);
+    EXPECT_EQ(codex_test::bypassed(home.env), true);
 
     // A second connect finds the lines in place and changes nothing.
     const std::string record = support::readFile(home.env.BackupPath);
@@ -65,7 +66,7 @@ TEST(Env, ApplyAppendsTheLinesAndRestoreGivesTheFileBackByteForByte) {
     ASSERT_EQ(message(home.env.Restore()), "success");
     EXPECT_EQ(home.state(), c.original);
     EXPECT_FALSE(home.hasRecord());
-    EXPECT_EQ(home.env.Bypassed(), false);
+    EXPECT_EQ(codex_test::bypassed(home.env), false);
   }
 }
 
@@ -134,8 +135,8 @@ TEST(Env, AnEntryThatIsNotARegularFileIsNeverTouched) {
       std::filesystem::create_directory(home.env.Path);
     }
     EXPECT_EQ(message(home.env.Apply()), readMessage);
-    ASSERT_FALSE(home.env.Bypassed());
-    EXPECT_EQ(home.env.Bypassed().error().Message(), readMessage);
+    ASSERT_FALSE(codex_test::bypassed(home.env));
+    EXPECT_EQ(codex_test::bypassed(home.env).error().Message(), readMessage);
     EXPECT_FALSE(home.hasRecord());
     EXPECT_EQ(support::readFile(home.dir / "elsewhere"), link ? "SECRET=1\n" : "");
     EXPECT_EQ(std::filesystem::is_symlink(home.env.Path), link);
