@@ -87,11 +87,6 @@ class Controller {
   // While connected with a model that the line's list lacks: the sentence that tells the user to
   // pick another in Codex. Empty otherwise.
   std::string ModelNotice() const;
-  // Where the Codex configuration and its backup lie.
-  const std::string& ConfigPath() const { return config.Path; }
-  const std::string& BackupPath() const { return config.BackupPath; }
-  // Where Codex's environment file lies.
-  const std::string& EnvPath() const { return env.Path; }
 
   NotifyFunc Notify;  // handed to every relay; set once before the controller is shared
   relay::Record Record;  // the same, for each exchange's usage

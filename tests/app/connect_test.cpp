@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "app/controller.h"
+#include "app/paths.h"
 #include "codex/config.h"
 #include "common/settings.h"
 #include "relay/relay_client.h"
@@ -291,18 +292,17 @@ TEST_F(ConnectTest, AnEnvironmentFileThatCannotBeWrittenStopsTheConnect) {
 }
 
 TEST_F(ConnectTest, ConnectAddsTheProxyBypassAndRestoreGivesTheEnvironmentFileBack) {
-  ASSERT_EQ(controller->EnvPath(), dir / "codex/.env");
+  const std::string envPath = app::Paths{dir / "assistant", dir / "codex"}.Env().Path;
+  ASSERT_EQ(envPath, dir / "codex/.env");
   const std::optional<std::string> originals[] = {std::nullopt, "OPENAI_ORG=me"};
   for (const auto& original : originals) {
     SCOPED_TRACE(original.value_or("no .env"));
-    if (original) support::writeFile(controller->EnvPath(), *original);
+    if (original) support::writeFile(envPath, *original);
     ASSERT_EQ(message(connect()), "success");
-    EXPECT_NE(support::readFile(controller->EnvPath()).find("\nNO_PROXY=127.0.0.1,localhost,::1,${NO_PROXY}\n"),
+    EXPECT_NE(support::readFile(envPath).find("\nNO_PROXY=127.0.0.1,localhost,::1,${NO_PROXY}\n"),
               std::string::npos);
     ASSERT_EQ(message(controller->Restore()), "success");
-    EXPECT_EQ(support::exists(controller->EnvPath()) ? std::optional(support::readFile(controller->EnvPath()))
-                                                     : std::nullopt,
-              original);
+    EXPECT_EQ(support::exists(envPath) ? std::optional(support::readFile(envPath)) : std::nullopt, original);
     EXPECT_FALSE(support::exists(dir / "assistant/codex-env-backup.json"));
   }
 }

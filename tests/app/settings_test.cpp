@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "app/controller.h"
+#include "app/paths.h"
 #include "common/settings.h"
 #include "common/text.h"
 #include "support/temp_dir.h"
@@ -26,8 +27,9 @@ TEST(New, WithoutASettingsFileUsesTheDefaultsAndWritesNothing) {
   EXPECT_FALSE(s.AutoConnect);
   EXPECT_EQ(s.LocalKey.size(), 43u);
   EXPECT_FALSE((*c)->Connected());
-  EXPECT_EQ((*c)->ConfigPath(), dir / "codex/config.toml");
-  EXPECT_EQ((*c)->BackupPath(), dir / "assistant/codex-backup.json");
+  const codex::Config config = app::Paths{dir / "assistant", dir / "codex"}.Config();
+  EXPECT_EQ(config.Path, dir / "codex/config.toml");
+  EXPECT_EQ(config.BackupPath, dir / "assistant/codex-backup.json");
   EXPECT_FALSE(support::exists(dir / "assistant"));
   // Each start without a file makes a key of its own until one is written.
   auto again = app::Controller::New(dir / "assistant", dir / "codex");

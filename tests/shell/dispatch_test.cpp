@@ -306,7 +306,7 @@ TEST_F(Dispatch, TheConflictDialogOpensAndEitherWayOutLeadsToAConnect) {
     const auto done = finished().second;
     EXPECT_EQ(done.text, shell::resolvedText(code == shell::actionKeepChanges ? codex::Resolution::keepChanges
                                                                                : codex::Resolution::original));
-    EXPECT_FALSE(support::exists(controller().BackupPath()));
+    EXPECT_FALSE(support::exists(dir / "assistant/codex-backup.json"));
     const auto resolved = support::readFile(dir / "codex/config.toml");
     EXPECT_EQ(resolved.find("model_provider = 'openai'") != std::string::npos, code == shell::actionKeepChanges)
         << resolved;
