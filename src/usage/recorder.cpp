@@ -39,16 +39,6 @@ void Recorder::Add(relay::Usage&& u) noexcept {
   settled_.notify_all();
 }
 
-bool Recorder::Settle(std::uint64_t n, std::chrono::milliseconds bound) {
-  std::unique_lock lock(mu_);
-  return settled_.wait_for(lock, bound, [this, n] { return done_ >= n; });
-}
-
-std::uint64_t Recorder::Lost() const {
-  std::lock_guard lock(mu_);
-  return lost_;
-}
-
 // The database is opened at the first batch and again after a failure, so a lock or a damaged
 // file found now is tried again with the next records.
 void Recorder::run(std::stop_token stop) {

@@ -33,11 +33,6 @@ class Recorder {
   relay::Record Hook() {
     return [this](relay::Usage&& u) { Add(std::move(u)); };
   }
-  // Waits until `n` records in all have come and been written or counted as lost; false when
-  // that has not happened within `bound`.
-  bool Settle(std::uint64_t n, std::chrono::milliseconds bound);
-  // Records lost since the start, written or not.
-  std::uint64_t Lost() const;
 
   static constexpr std::size_t capacity = 4096;
   // How long the writer gathers records for one transaction; a record lands within it and the write.
@@ -45,6 +40,8 @@ class Recorder {
 
  private:
   void run(std::stop_token stop);
+  // Lets the tests wait on the counters below and read the lost count, under the lock.
+  friend struct recorderProbe;
 
   const std::string dir_;
   const std::function<void()> trouble_;

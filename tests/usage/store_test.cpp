@@ -19,6 +19,7 @@
 #include "relay/server.h"
 #include "support/tls_upstream.h"
 #include "usage/recorder.h"
+#include "usage/recorder_probe.h"
 #include "usage/report.h"
 #include "usage/store.h"
 
@@ -330,16 +331,16 @@ TEST_F(RecordedRelay, ALockedDatabaseLosesTheRecordButNeverTheTurn) {
   ASSERT_TRUE(held);
 
   turn();
-  ASSERT_TRUE(recorder->Settle(1, 10s));
-  EXPECT_EQ(recorder->Lost(), 1u);
+  ASSERT_TRUE(usage::recorderProbe::settle(*recorder, 1, 10s));
+  EXPECT_EQ(usage::recorderProbe::lost(*recorder), 1u);
   EXPECT_GE(troubles.load(), 1);
 
   ::close(input[1]);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   turn();
-  ASSERT_TRUE(recorder->Settle(2, 10s));
-  EXPECT_EQ(recorder->Lost(), 1u);
+  ASSERT_TRUE(usage::recorderProbe::settle(*recorder, 2, 10s));
+  EXPECT_EQ(usage::recorderProbe::lost(*recorder), 1u);
   const auto s = usage::Summarize(dir, 30, usage::Clock::now());
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ(s->today.requests, 1u);
@@ -353,8 +354,8 @@ TEST_F(RecordedRelay, ALockedDatabaseLosesTheRecordButNeverTheTurn) {
 TEST_F(RecordedRelay, ACorruptDatabaseIsMovedAsideAndANewOneStarted) {
   std::ofstream(db()) << std::string(8192, '\x5a');
   turn();
-  ASSERT_TRUE(recorder->Settle(1, 10s));
-  EXPECT_EQ(recorder->Lost(), 0u);
+  ASSERT_TRUE(usage::recorderProbe::settle(*recorder, 1, 10s));
+  EXPECT_EQ(usage::recorderProbe::lost(*recorder), 0u);
   EXPECT_EQ(troubles.load(), 0);
   const auto s = usage::Summarize(dir, 30, usage::Clock::now());
   ASSERT_TRUE(s) << s.error().Message();
