@@ -14,6 +14,7 @@
 #include "common/scope.h"
 #include "common/settings.h"
 #include "doctor/probe.h"
+#include "doctor/relay_probe.h"
 #include "platform/process.h"
 #include "relay/problem.h"
 #include "relay/server.h"
@@ -31,7 +32,6 @@ using std::chrono::milliseconds;
 
 constexpr auto shellLimit = 3s;
 constexpr auto lineLimit = 6s;
-constexpr auto probeLimit = 2s;
 constexpr auto turnLimit = 60s;
 
 std::string ms(milliseconds d) { return std::to_string(d.count()) + " ms"; }
@@ -337,36 +337,6 @@ Line turnLine(const common::Context::Ptr& ctx, const Setup& s) {
 Line bubblewrapLine() {
   if (!platform::lookPath("bwrap").empty()) return {true, "bubblewrap", "已安装，Codex 的沙箱可用", std::string(nothingToDo)};
   return {true, "bubblewrap", "未安装：交互式 Codex 每次启动都会提示缺少 bubblewrap", "sudo apt install bubblewrap"};
-}
-
-RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localKey) {
-  const Reply r = callRelay(ctx, relay::ListenAddress, "GET", "/v1/assistant-check", localKey, "", probeLimit);
-  if (!r.answered) return RelayState::absent;
-  if (r.status == 404 && r.body == relay::problemJSON(relay::UnsupportedRouteProblem)) return RelayState::ours;
-  if (r.status == 401 && r.body == relay::problemJSON(relay::LocalAuthProblem)) return RelayState::otherKey;
-  return RelayState::foreign;
-}
-
-std::optional<bool> ModelOffered(const common::Context::Ptr& ctx, const std::string& localKey, std::string_view model) {
-  const Reply r = callRelay(ctx, relay::ListenAddress, "GET", "/v1/models", localKey, "", probeLimit);
-  if (r.status != 200) return std::nullopt;
-  const auto ids = relay::ModelIds(r.body);
-  if (!ids) return std::nullopt;
-  return std::ranges::find(*ids, model) != ids->end();
-}
-
-std::string RelayStateText(RelayState state) {
-  switch (state) {
-    case RelayState::ours:
-      return "由连接助手监听，并接受本机密钥";
-    case RelayState::otherKey:
-      return "上的连接助手不接受当前的本机密钥（另一份设置的连接助手在运行）";
-    case RelayState::foreign:
-      return "被其他程序占用";
-    case RelayState::absent:
-      break;
-  }
-  return "没有程序在监听";
 }
 
 }  // namespace doctor

@@ -64,15 +64,6 @@ std::string LoginShell();
 // The line the newest request of the last ten minutes went over, and why, from the usage records
 // in `assistantDir` (the relay may run in another process); nothing without such a request.
 std::optional<Line> LineInUse(const std::string& assistantDir, std::string_view endpoint);
-// Who answers on the relay's port, asked with the local key on a route only the relay answers
-// itself (nothing reaches the line).
-enum class RelayState { ours, otherKey, foreign, absent };
-RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localKey);
-// Whether the line's model list, asked through the running relay with the local key, offers
-// `model`; nothing when the relay or the line gave no list.
-std::optional<bool> ModelOffered(const common::Context::Ptr& ctx, const std::string& localKey, std::string_view model);
-// The state in a few words.
-std::string RelayStateText(RelayState state);
 
 // The relay's failures since the process started: all counted, the newest `keep` kept. Any
 // thread.

@@ -3,6 +3,7 @@
 #include "common/lines.h"
 #include "common/text.h"
 #include "doctor/doctor.h"
+#include "doctor/relay_probe.h"
 #include "relay/server.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
