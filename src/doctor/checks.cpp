@@ -68,7 +68,7 @@ std::string joined(const std::vector<std::string>& parts, std::string_view separ
 
 // ---- 1. the Codex CLI ----
 
-Line cliLine(const std::string& cli, const common::Result<std::string>& version) {
+Finding cliFinding(const std::string& cli, const common::Result<std::string>& version) {
   if (cli.empty()) {
     return {false, "Codex CLI", "未找到 codex（安装记录、PATH 与常用位置都没有）", "点击「安装 Codex CLI」"};
   }
@@ -82,7 +82,7 @@ Line cliLine(const std::string& cli, const common::Result<std::string>& version)
 
 // ---- 2. config.toml and .env ----
 
-Line configLine(const Setup& s) {
+Finding configFinding(const Setup& s) {
   const codex::Config config = app::Paths{s.assistantDir, s.codexHome}.Config();
   const auto verified = config.Verify();
   if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path + "）", std::string(nothingToDo)};
@@ -107,7 +107,7 @@ Line configLine(const Setup& s) {
 // Codex lays a profile file ($CODEX_HOME/<name>.config.toml, with --profile) and a project's
 // .codex/config.toml (from the project's root down to the folder it starts in) over
 // config.toml: one that sets where Codex sends its calls takes it away from the relay.
-Line layersLine(const Setup& s) {
+Finding layersFinding(const Setup& s) {
   std::vector<std::string> found;
   const auto look = [&](const std::filesystem::path& file) {
     const auto text = codex::readRegular(file.string(), codex::Env::limit);
@@ -133,7 +133,7 @@ Line layersLine(const Setup& s) {
           "从这些文件中删除所列设置"};
 }
 
-Line dotenvLine(const std::string& path, const common::Result<std::string>& content) {
+Finding dotenvFinding(const std::string& path, const common::Result<std::string>& content) {
   if (!content) return {false, "Codex .env", content.error().Message(), "检查该文件的权限与类型后重新连接"};
   if (codex::Env::Carries(*content)) {
     return {true, "Codex .env", "含让 127.0.0.1 直连的 NO_PROXY 行（" + path + "）", std::string(nothingToDo)};
@@ -144,7 +144,7 @@ Line dotenvLine(const std::string& path, const common::Result<std::string>& cont
 
 // ---- 3. the relay ----
 
-Line relayLine(const common::Context::Ptr& ctx, const Setup& s) {
+Finding relayFinding(const common::Context::Ptr& ctx, const Setup& s) {
   const RelayState state = ProbeRelay(ctx, s.settings.LocalKey);
   const std::string why = std::string(relay::ListenAddress) + " " + RelayStateText(state);
   switch (state) {
@@ -187,8 +187,8 @@ common::Result<Variables> loginEnvironment(const common::Context::Ptr& ctx, cons
 }
 
 // Codex started from `place` gets its variables with the .env file's over them. A place is
-// blamed only for its own variables: what the .env file sets is the .env line's to report.
-Line proxyLine(const std::string& place, const Variables& vars, const Variables& dotenvVars, bool isDotenv) {
+// blamed only for its own variables: what the .env file sets is the .env finding's to report.
+Finding proxyFinding(const std::string& place, const Variables& vars, const Variables& dotenvVars, bool isDotenv) {
   const std::string what = "代理（" + place + "）";
   Variables effective = vars;
   for (const auto& [name, value] : dotenvVars) effective[name] = value;
@@ -230,7 +230,7 @@ std::string lineProxy(const Variables& env) {
 // note, which costs nothing while the chosen line works.
 constexpr const char* backupDown = "；备用线路不可达，自动切换不可用";
 
-Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy) {
+Finding lineFinding(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy) {
   const std::string what(common::Lines()[index].name);
   const std::string endpoint(common::Lines()[index].endpoint);
   const bool chosen = endpoint == s.settings.Endpoint;
@@ -261,28 +261,28 @@ Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveT
   return {true, what, timing + via + "；Token 有效" + models, std::string(nothingToDo)};
 }
 
-std::optional<Line> comparisonLine(const std::array<lineResult, 2>& r) {
+std::optional<Finding> comparisonFinding(const std::array<lineResult, 2>& r) {
   if (!r[0].stages.answer || !r[1].stages.answer) return std::nullopt;
   const std::size_t faster = *r[1].stages.answer < *r[0].stages.answer ? 1 : 0;
-  return Line{true, "线路对比",
+  return Finding{true, "线路对比",
               "从这里看，" + std::string(common::Lines()[faster].name) + "更快（首字节 " +
                   ms(*r[faster].stages.answer) + " 对 " + ms(*r[1 - faster].stages.answer) + "）",
               "可在窗口中切换线路"};
 }
 
-std::optional<Line> LineInUse(const std::string& assistantDir, std::string_view endpoint) {
+std::optional<Finding> LineInUse(const std::string& assistantDir, std::string_view endpoint) {
   const auto over = usage::NewestOverBackup(assistantDir, std::chrono::system_clock::now() - std::chrono::minutes(10));
   if (!over) return std::nullopt;
   const std::string chosen(common::LineOr(endpoint).name);
-  if (!*over) return Line{true, "线路使用", "最近的请求经所选的" + chosen + "完成", std::string(nothingToDo)};
-  return Line{true, "线路使用",
+  if (!*over) return Finding{true, "线路使用", "最近的请求经所选的" + chosen + "完成", std::string(nothingToDo)};
+  return Finding{true, "线路使用",
               "最近的请求经" + std::string(common::OtherLine(endpoint).name) + "完成：" + chosen + "暂时无法连接，已自动切换",
               chosen + "恢复后自动切回", true};
 }
 
 // ---- 6. the keyring ----
 
-Line keyringLine(platform::Keyring keyring, const common::Result<std::string>& token) {
+Finding keyringFinding(platform::Keyring keyring, const common::Result<std::string>& token) {
   const std::string what = "系统钥匙串";
   if (keyring == platform::Keyring::none) {
     return {false, what, "没有桌面钥匙串，内核密钥环也不可用", "每次连接时通过标准输入传入 Token"};
@@ -299,7 +299,7 @@ Line keyringLine(platform::Keyring keyring, const common::Result<std::string>& t
 
 // ---- 7. the relay's failures ----
 
-Line failuresLine(const std::optional<relay::Failures>& failures, const std::string& period) {
+Finding failuresFinding(const std::optional<relay::Failures>& failures, const std::string& period) {
   const std::string what = "中转近期失败";
   if (!failures) return {true, what, "用量记录暂时无法读取，不知近期失败", "稍后再体检"};
   if (failures->count == 0 || failures->newest.empty()) return {true, what, period + "没有失败", std::string(nothingToDo)};
@@ -313,7 +313,7 @@ Line failuresLine(const std::optional<relay::Failures>& failures, const std::str
 
 // ---- 8. one real turn ----
 
-Line turnLine(const common::Context::Ptr& ctx, const Setup& s) {
+Finding turnFinding(const common::Context::Ptr& ctx, const Setup& s) {
   const std::string what = "真实请求";
   const std::string body = R"({"model":)" + nlohmann::json(s.settings.Model).dump() +
                            R"(,"input":"Reply with OK.","stream":true,"store":false})";
@@ -334,7 +334,7 @@ Line turnLine(const common::Context::Ptr& ctx, const Setup& s) {
   return {false, what, "事件流在 response.completed 之前结束" + first, "稍后重试；反复出现时请切换线路"};
 }
 
-Line bubblewrapLine() {
+Finding bubblewrapFinding() {
   if (!platform::lookPath("bwrap").empty()) return {true, "bubblewrap", "已安装，Codex 的沙箱可用", std::string(nothingToDo)};
   return {true, "bubblewrap", "未安装：交互式 Codex 每次启动都会提示缺少 bubblewrap", "sudo apt install bubblewrap"};
 }

@@ -15,7 +15,7 @@
 
 namespace doctor {
 
-bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Line&)>& emit) {
+bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Finding&)>& emit) {
   const Variables env = ourEnvironment();
   // The slow checks start at once, side by side.
   // A Later's result is taken by one thread at a time: `keyring`'s by `lines` first, and by this
@@ -42,30 +42,30 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   });
 
   int failed = 0;
-  const auto tell = [&](const Line& line) {
+  const auto tell = [&](const Finding& finding) {
     if (ctx->Done()) return false;
-    if (!line.ok) ++failed;
-    emit(line);
+    if (!finding.ok) ++failed;
+    emit(finding);
     return true;
   };
 
-  if (!tell(cliLine(cli.get().first, cli.get().second))) return false;
-  if (!tell(bubblewrapLine())) return false;
-  if (!tell(configLine(s))) return false;
-  if (!tell(layersLine(s))) return false;
+  if (!tell(cliFinding(cli.get().first, cli.get().second))) return false;
+  if (!tell(bubblewrapFinding())) return false;
+  if (!tell(configFinding(s))) return false;
+  if (!tell(layersFinding(s))) return false;
   // Read once, as connect reads it: a pipe or a device there is refused, never waited on or
   // read without end.
   const codex::Env dotenvFile = app::Paths{s.assistantDir, s.codexHome}.Env();
   const auto dotenvText = dotenvFile.Content();
-  if (!tell(dotenvLine(dotenvFile.Path, dotenvText))) return false;
-  if (!tell(relayLine(ctx, s))) return false;
+  if (!tell(dotenvFinding(dotenvFile.Path, dotenvText))) return false;
+  if (!tell(relayFinding(ctx, s))) return false;
 
   const Variables none;
   const Variables dotenvVars = dotenvText ? dotenv(*dotenvText, env) : none;
-  if (!tell(proxyLine("助手环境", env, dotenvVars, false))) return false;
-  if (!tell(proxyLine("Codex 的 .env", none, dotenvVars, true))) return false;
+  if (!tell(proxyFinding("助手环境", env, dotenvVars, false))) return false;
+  if (!tell(proxyFinding("Codex 的 .env", none, dotenvVars, true))) return false;
   if (const auto& login = shellVars.get(); login) {
-    if (!tell(proxyLine("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return false;
+    if (!tell(proxyFinding("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return false;
   } else if (!tell({true, "代理（登录 shell）", "未能读取（" + login.error().Message() + "），已跳过",
                     "可在终端运行 env | grep -i proxy 自查"})) {
     return false;
@@ -74,14 +74,14 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   const auto& results = lines.get();
   const std::string proxy = lineProxy(env);
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!tell(lineLine(i, results[i], s, token().has_value(), proxy))) return false;
+    if (!tell(lineFinding(i, results[i], s, token().has_value(), proxy))) return false;
   }
-  if (const auto compared = comparisonLine(results); compared && !tell(*compared)) return false;
+  if (const auto compared = comparisonFinding(results); compared && !tell(*compared)) return false;
   if (const auto used = LineInUse(s.assistantDir, s.settings.Endpoint); used && !tell(*used)) return false;
 
-  if (!tell(keyringLine(keyring.get().first, token()))) return false;
-  if (!tell(failuresLine(s.failures, s.failuresPeriod))) return false;
-  if (s.turn && !tell(turnLine(ctx, s))) return false;
+  if (!tell(keyringFinding(keyring.get().first, token()))) return false;
+  if (!tell(failuresFinding(s.failures, s.failuresPeriod))) return false;
+  if (s.turn && !tell(turnFinding(ctx, s))) return false;
   return failed == 0;
 }
 

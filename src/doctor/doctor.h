@@ -17,18 +17,18 @@
 
 namespace doctor {
 
-// One line of the report: "✓ what — why — what to do", or ✗.
-struct Line {
+// What one check found, as the report shows it: "✓ what — why — what to do", or ✗.
+struct Finding {
   bool ok = true;
   std::string what;
   std::string why;
   std::string todo;
   bool note = false;  // worth knowing, yet nothing fails: shown with "!" and counted as passed
 };
-std::string Format(const Line& line);
-// The report's first line, naming the time it was made (local time).
+std::string Format(const Finding& finding);
+// The report's heading, naming the time it was made (local time).
 std::string Heading(std::chrono::system_clock::time_point at);
-// The last line: everything passed, or how many lines need something done.
+// The report's end: everything passed, or how many findings need something done.
 std::string Summary(int failed);
 
 // What the check looks at.
@@ -50,11 +50,11 @@ struct Setup {
   std::string projectDir;
 };
 
-// Runs the checks in order and hands each line to `emit` (on the calling thread) as soon as it
+// Runs the checks in order and hands each finding to `emit` (on the calling thread) as soon as it
 // is ready; the slow ones run side by side, so the whole takes about 10 s at most without the
-// turn. Stops early once `ctx` ends. True when every line passed.
-bool Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Line&)>& emit);
-// The whole report, a text each to `out`: the heading, a line per check, the summary (marked
+// turn. Stops early once `ctx` ends. True when every finding passed.
+bool Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Finding&)>& emit);
+// The whole report, a text each to `out`: the heading, a finding per check, the summary (marked
 // `last`; it says so when `ctx` ended the check early). True when every check passed.
 bool Report(const common::Context::Ptr& ctx, const Setup& setup,
             const std::function<void(const std::string& text, bool last)>& out);
@@ -63,7 +63,7 @@ std::string LoginShell();
 
 // The line the newest request of the last ten minutes went over, and why, from the usage records
 // in `assistantDir` (the relay may run in another process); nothing without such a request.
-std::optional<Line> LineInUse(const std::string& assistantDir, std::string_view endpoint);
+std::optional<Finding> LineInUse(const std::string& assistantDir, std::string_view endpoint);
 
 // The relay's failures since the process started: all counted, the newest `keep` kept. Any
 // thread.

@@ -19,11 +19,11 @@ std::string localTime(std::chrono::system_clock::time_point at, const char* form
   return text;
 }
 
-std::string Format(const Line& line) {
-  // A line carries paths, proxy values, the CLI's version and the line's problem codes: what a
-  // file or a program wrote is shown, never obeyed by the terminal it is printed on.
-  return std::string(!line.ok ? "✗ " : line.note ? "! " : "✓ ") + common::Escaped(line.what) + " — " + common::Escaped(line.why) + " — " +
-         common::Escaped(line.todo);
+std::string Format(const Finding& finding) {
+  // A finding carries paths, proxy values, the CLI's version and the line's problem codes: what
+  // a file or a program wrote is shown, never obeyed by the terminal it is printed on.
+  return std::string(!finding.ok ? "✗ " : finding.note ? "! " : "✓ ") + common::Escaped(finding.what) + " — " +
+         common::Escaped(finding.why) + " — " + common::Escaped(finding.todo);
 }
 
 std::string Heading(std::chrono::system_clock::time_point at) {
@@ -38,9 +38,9 @@ bool Report(const common::Context::Ptr& ctx, const Setup& setup,
             const std::function<void(const std::string& text, bool last)>& out) {
   out(Heading(std::chrono::system_clock::now()), false);
   int failed = 0;
-  const bool passed = Run(ctx, setup, [&](const Line& line) {
-    if (!line.ok) ++failed;
-    out(Format(line), false);
+  const bool passed = Run(ctx, setup, [&](const Finding& finding) {
+    if (!finding.ok) ++failed;
+    out(Format(finding), false);
   });
   out(ctx->Done() ? "体检已取消。" : Summary(failed), true);
   return passed;

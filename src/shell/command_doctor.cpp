@@ -10,7 +10,7 @@
 
 namespace shell {
 
-// 0 when every line passed, 1 otherwise. --turn adds one real request.
+// 0 when every finding passed, 1 otherwise. --turn adds one real request.
 int doctorCommand(const arguments& args) {
   const auto state = lookOn();
   if (!state) return 1;
