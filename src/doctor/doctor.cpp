@@ -15,7 +15,7 @@
 
 namespace doctor {
 
-bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Finding&)>& emit) {
+std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Finding&)>& emit) {
   const Variables env = ourEnvironment();
   // The slow checks start at once, side by side.
   // A Later's result is taken by one thread at a time: `keyring`'s by `lines` first, and by this
@@ -49,40 +49,40 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
     return true;
   };
 
-  if (!tell(cliFinding(cli.get().first, cli.get().second))) return false;
-  if (!tell(bubblewrapFinding())) return false;
-  if (!tell(configFinding(s))) return false;
-  if (!tell(layersFinding(s))) return false;
+  if (!tell(cliFinding(cli.get().first, cli.get().second))) return std::nullopt;
+  if (!tell(bubblewrapFinding())) return std::nullopt;
+  if (!tell(configFinding(s))) return std::nullopt;
+  if (!tell(layersFinding(s))) return std::nullopt;
   // Read once, as connect reads it: a pipe or a device there is refused, never waited on or
   // read without end.
   const codex::Env dotenvFile = app::Paths{s.assistantDir, s.codexHome}.Env();
   const auto dotenvText = dotenvFile.Content();
-  if (!tell(dotenvFinding(dotenvFile.Path, dotenvText))) return false;
-  if (!tell(relayFinding(ctx, s))) return false;
+  if (!tell(dotenvFinding(dotenvFile.Path, dotenvText))) return std::nullopt;
+  if (!tell(relayFinding(ctx, s))) return std::nullopt;
 
   const Variables none;
   const Variables dotenvVars = dotenvText ? dotenv(*dotenvText, env) : none;
-  if (!tell(proxyFinding("助手环境", env, dotenvVars, false))) return false;
-  if (!tell(proxyFinding("Codex 的 .env", none, dotenvVars, true))) return false;
+  if (!tell(proxyFinding("助手环境", env, dotenvVars, false))) return std::nullopt;
+  if (!tell(proxyFinding("Codex 的 .env", none, dotenvVars, true))) return std::nullopt;
   if (const auto& login = shellVars.get(); login) {
-    if (!tell(proxyFinding("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return false;
+    if (!tell(proxyFinding("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return std::nullopt;
   } else if (!tell({true, "代理（登录 shell）", "未能读取（" + login.error().Message() + "），已跳过",
                     "可在终端运行 env | grep -i proxy 自查"})) {
-    return false;
+    return std::nullopt;
   }
 
   const auto& results = lines.get();
   const std::string proxy = lineProxy(env);
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!tell(lineFinding(i, results[i], s, token().has_value(), proxy))) return false;
+    if (!tell(lineFinding(i, results[i], s, token().has_value(), proxy))) return std::nullopt;
   }
-  if (const auto compared = comparisonFinding(results); compared && !tell(*compared)) return false;
-  if (const auto used = LineInUse(s.assistantDir, s.settings.Endpoint); used && !tell(*used)) return false;
+  if (const auto compared = comparisonFinding(results); compared && !tell(*compared)) return std::nullopt;
+  if (const auto used = LineInUse(s.assistantDir, s.settings.Endpoint); used && !tell(*used)) return std::nullopt;
 
-  if (!tell(keyringFinding(keyring.get().first, token()))) return false;
-  if (!tell(failuresFinding(s.failures, s.failuresPeriod))) return false;
-  if (s.turn && !tell(turnFinding(ctx, s))) return false;
-  return failed == 0;
+  if (!tell(keyringFinding(keyring.get().first, token()))) return std::nullopt;
+  if (!tell(failuresFinding(s.failures, s.failuresPeriod))) return std::nullopt;
+  if (s.turn && !tell(turnFinding(ctx, s))) return std::nullopt;
+  return failed;
 }
 
 }  // namespace doctor

@@ -52,8 +52,9 @@ struct Setup {
 
 // Runs the checks in order and hands each finding to `emit` (on the calling thread) as soon as it
 // is ready; the slow ones run side by side, so the whole takes about 10 s at most without the
-// turn. Stops early once `ctx` ends. True when every finding passed.
-bool Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Finding&)>& emit);
+// turn. Stops early once `ctx` ends. The number of findings that failed; nothing when `ctx`
+// ended the check early.
+std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Finding&)>& emit);
 // The whole report, a text each to `out`: the heading, a finding per check, the summary (marked
 // `last`; it says so when `ctx` ended the check early). True when every check passed.
 bool Report(const common::Context::Ptr& ctx, const Setup& setup,

@@ -44,13 +44,9 @@ std::string Summary(int failed) {
 bool Report(const common::Context::Ptr& ctx, const Setup& setup,
             const std::function<void(const std::string& text, bool last)>& out) {
   out(Heading(std::chrono::system_clock::now()), false);
-  int failed = 0;
-  const bool passed = Run(ctx, setup, [&](const Finding& finding) {
-    if (!finding.ok) ++failed;
-    out(Format(finding), false);
-  });
-  out(ctx->Done() ? "体检已取消。" : Summary(failed), true);
-  return passed;
+  const auto failed = Run(ctx, setup, [&](const Finding& finding) { out(Format(finding), false); });
+  out(!failed || ctx->Done() ? "体检已取消。" : Summary(*failed), true);
+  return failed == 0;
 }
 
 std::string LoginShell() {

@@ -217,7 +217,7 @@ Report check(const Machine& m) {
   report.passed = doctor::Run(common::Context::Background(), setup, [&](const doctor::Finding& f) {
     report.findings.push_back(f);
     report.text += doctor::Format(f) + "\n";
-  });
+  }) == 0;
   if (relayServer) relayServer->Stop();
   return report;
 }
