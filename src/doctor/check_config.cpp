@@ -1,7 +1,6 @@
 // Codex's configuration: config.toml, the layers Codex puts over it, and its .env file.
 #include <filesystem>
 
-#include "app/paths.h"
 #include "codex/config.h"
 #include "codex/env.h"
 #include "codex/files.h"
@@ -11,7 +10,7 @@
 namespace doctor {
 
 Finding configFinding(const Setup& s) {
-  const codex::Config config = app::Paths{s.assistantDir, s.codexHome}.Config();
+  const codex::Config config = s.paths.Config();
   const auto verified = config.Verify();
   if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path + "）", std::string(nothingToDo)};
   if (verified.error().Code() == codex::codeFirstConnect) {
@@ -45,11 +44,11 @@ Finding layersFinding(const Setup& s) {
     }
   };
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(s.codexHome, ec)) {
+  for (const auto& entry : std::filesystem::directory_iterator(s.paths.codexHome, ec)) {
     const std::string name = entry.path().filename().string();
     if (name.size() > 12 && name.ends_with(".config.toml")) look(entry.path());
   }
-  const auto home = std::filesystem::path(s.codexHome).lexically_normal();
+  const auto home = std::filesystem::path(s.paths.codexHome).lexically_normal();
   for (auto dir = std::filesystem::path(s.projectDir); !s.projectDir.empty(); dir = dir.parent_path()) {
     if ((dir / ".codex").lexically_normal() != home) look(dir / ".codex" / "config.toml");
     if (dir == dir.parent_path()) break;

@@ -3,7 +3,6 @@
 #include <array>
 #include <thread>
 
-#include "app/paths.h"
 #include "codex/env.h"
 #include "common/lines.h"
 #include "common/thread.h"
@@ -21,7 +20,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
   // A Later's result is taken by one thread at a time: `keyring`'s by `lines` first, and by this
   // thread only once `lines` is taken.
   common::Later<std::pair<std::string, common::Result<std::string>>> cli([&] {
-    auto installed = installer::Installed(s.installerDir);
+    auto installed = installer::Installed(s.paths.InstallerDir());
     std::string path = installed ? *installed : platform::FindCLI();
     if (path.empty()) return std::pair{path, common::Result<std::string>(std::string())};
     auto version = platform::programOutput({path, "--version"}, std::nullopt, versionLimit, *ctx);
@@ -55,7 +54,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
   if (!tell(layersFinding(s))) return std::nullopt;
   // Read once, as connect reads it: a pipe or a device there is refused, never waited on or
   // read without end.
-  const codex::Env dotenvFile = app::Paths{s.assistantDir, s.codexHome}.Env();
+  const codex::Env dotenvFile = s.paths.Env();
   const auto dotenvText = dotenvFile.Content();
   if (!tell(dotenvFinding(dotenvFile.Path, dotenvText))) return std::nullopt;
   if (!tell(relayFinding(ctx, s))) return std::nullopt;
@@ -77,7 +76,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
     if (!tell(lineFinding(i, results[i], s, token().has_value(), proxy))) return std::nullopt;
   }
   if (const auto compared = comparisonFinding(results); compared && !tell(*compared)) return std::nullopt;
-  if (const auto used = LineInUse(s.assistantDir, s.settings.Endpoint); used && !tell(*used)) return std::nullopt;
+  if (const auto used = LineInUse(s.paths.assistantDir, s.settings.Endpoint); used && !tell(*used)) return std::nullopt;
 
   if (!tell(keyringFinding(keyring.get().first, token()))) return std::nullopt;
   if (!tell(failuresFinding(s.failures, s.failuresPeriod))) return std::nullopt;

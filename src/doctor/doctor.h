@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "app/paths.h"
 #include "common/context.h"
 #include "relay/failure.h"
 
@@ -33,9 +34,7 @@ std::string Summary(int failed);
 
 // What the check looks at.
 struct Setup {
-  std::string assistantDir;
-  std::string codexHome;
-  std::string installerDir;
+  app::Paths paths;        // the assistant's files and Codex's, and where the CLI gets installed
   app::Settings settings;  // the line, the model and the local key the check expects
   // The relay's recent failures, over the period that `failuresPeriod` names ("自启动以来" for
   // this process's relay, "近 24 小时" from the usage records); nothing when they cannot be read.

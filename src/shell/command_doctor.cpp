@@ -18,9 +18,7 @@ int doctorCommand(const arguments& args) {
   const auto now = std::chrono::system_clock::now();
   auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), doctor::FailureLog::keep);
   std::error_code ec;
-  const doctor::Setup setup{state->dirs.assistant,
-                            state->codexHome,
-                            app::Paths{state->dirs.assistant, state->codexHome}.InstallerDir(),
+  const doctor::Setup setup{app::Paths{state->dirs.assistant, state->codexHome},
                             state->controller->Settings(),
                             failures ? std::optional(std::move(*failures)) : std::nullopt,
                             "近 24 小时",

@@ -12,9 +12,8 @@ void Assistant::check(bool turn) {
   // The settings are read on the check's thread: a connect under way holds the controller's
   // lock for as long as its own check takes, and the window must not wait for it.
   const auto started = checker_.Start([this, turn] {
-    const doctor::Setup setup{assistantDir_,       codexHome_,  installerDir_,         controller_->Settings(),
-                              failures_.Recent(), "自启动以来", doctor::LoginShell(), turn,
-                              std::string()};
+    const doctor::Setup setup{app::Paths{assistantDir_, codexHome_}, controller_->Settings(), failures_.Recent(),
+                              "自启动以来", doctor::LoginShell(), turn, std::string()};
     doctor::Report(root_, setup, [this](const std::string& line, bool last) {
       if (!quitting_.load()) face_.report(line, last);
     });
