@@ -4,7 +4,6 @@
 #include "common/lines.h"
 #include "common/scope.h"
 #include "doctor/checks.h"
-#include "usage/store.h"
 
 namespace doctor {
 namespace {
@@ -81,14 +80,11 @@ std::optional<Finding> comparisonFinding(const std::array<lineResult, 2>& r) {
                  "可在窗口中切换线路"};
 }
 
-std::optional<Finding> LineInUse(const std::string& assistantDir, std::string_view endpoint) {
-  const auto over = usage::NewestOverBackup(assistantDir, std::chrono::system_clock::now() - std::chrono::minutes(10));
-  if (!over) return std::nullopt;
-  const std::string chosen(common::LineOr(endpoint).name);
-  if (!*over) return Finding{true, "线路使用", "最近的请求经所选的" + chosen + "完成", std::string(nothingToDo)};
-  return Finding{true, "线路使用",
-                 "最近的请求经" + std::string(common::OtherLine(endpoint).name) + "完成：" + chosen + "暂时无法连接，已自动切换",
-                 chosen + "恢复后自动切回", true};
+Finding LineInUse(const common::Line& used, const common::Line& chosen) {
+  const std::string name(chosen.name);
+  if (used.endpoint == chosen.endpoint) return {true, "线路使用", "最近的请求经所选的" + name + "完成", std::string(nothingToDo)};
+  return {true, "线路使用", "最近的请求经" + std::string(used.name) + "完成：" + name + "暂时无法连接，已自动切换",
+          name + "恢复后自动切回", true};
 }
 
 }  // namespace doctor

@@ -76,7 +76,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
     if (!tell(lineFinding(i, results[i], s, token().has_value(), proxy))) return std::nullopt;
   }
   if (const auto compared = comparisonFinding(results); compared && !tell(*compared)) return std::nullopt;
-  if (const auto used = LineInUse(s.paths.assistantDir, s.settings.Endpoint); used && !tell(*used)) return std::nullopt;
+  if (s.lineInUse && !tell(LineInUse(*s.lineInUse, common::LineOr(s.settings.Endpoint)))) return std::nullopt;
 
   if (!tell(keyringFinding(keyring.get().first, token()))) return std::nullopt;
   if (!tell(failuresFinding(s.failures, s.failuresPeriod))) return std::nullopt;

@@ -14,6 +14,7 @@
 #include "app/controller.h"
 #include "app/paths.h"
 #include "common/context.h"
+#include "common/lines.h"
 #include "relay/failure.h"
 
 namespace doctor {
@@ -40,6 +41,9 @@ struct Setup {
   // this process's relay, "近 24 小时" from the usage records); nothing when they cannot be read.
   std::optional<relay::Failures> failures;
   std::string failuresPeriod;
+  // The line the newest recent request went over, from the usage records (the relay may run in
+  // another process); nothing without such a request.
+  const common::Line* lineInUse = nullptr;
   // The user's login shell, whose environment is read for proxy settings; empty: not read.
   std::string loginShell;
   // Also one real streamed turn through the relay: it uses the user's quota.
@@ -61,9 +65,9 @@ bool Report(const common::Context::Ptr& ctx, const Setup& setup,
 // The user's login shell, for Setup: SHELL when it is an absolute path, else the account's entry.
 std::string LoginShell();
 
-// The line the newest request of the last ten minutes went over, and why, from the usage records
-// in `assistantDir` (the relay may run in another process); nothing without such a request.
-std::optional<Finding> LineInUse(const std::string& assistantDir, std::string_view endpoint);
+// Which line the newest request went over, `used`, beside the `chosen` one, and why: the
+// check's finding, whose reason `status` shows.
+Finding LineInUse(const common::Line& used, const common::Line& chosen);
 
 // The relay's failures since the process started: all counted, the newest `keep` kept. Any
 // thread.

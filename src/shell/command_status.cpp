@@ -19,8 +19,11 @@ int statusCommand(const arguments&) {
   const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
   const bool connected = verified && relayState == doctor::RelayState::ours;
   say(std::string("连接：") + (connected ? "已连接" : "未连接"));
-  say("线路：" + std::string(common::LineOr(settings.Endpoint).name));
-  if (const auto used = doctor::LineInUse(state->dirs.assistant, settings.Endpoint)) say("线路使用：" + used->why);
+  const common::Line& chosen = common::LineOr(settings.Endpoint);
+  say("线路：" + std::string(chosen.name));
+  if (const common::Line* used = lineInUse(state->dirs.assistant, settings.Endpoint)) {
+    say("线路使用：" + doctor::LineInUse(*used, chosen).why);
+  }
   // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
   // Codex's own pick may be one the line lacks: the relay serves all the same, and this says so.
   const bool unlisted = connected && doctor::ModelOffered(common::Context::Background(), settings.LocalKey,

@@ -3,6 +3,7 @@
 #include "common/thread.h"
 #include "doctor/doctor.h"
 #include "shell/assistant.h"
+#include "shell/shell.h"
 #include "usage/store.h"
 
 namespace shell {
@@ -12,8 +13,15 @@ void Assistant::check(bool turn) {
   // The settings are read on the check's thread: a connect under way holds the controller's
   // lock for as long as its own check takes, and the window must not wait for it.
   const auto started = checker_.Start([this, turn] {
-    const doctor::Setup setup{app::Paths{assistantDir_, codexHome_}, controller_->Settings(), failures_.Recent(),
-                              "自启动以来", doctor::LoginShell(), turn, std::string()};
+    const auto settings = controller_->Settings();
+    const doctor::Setup setup{app::Paths{assistantDir_, codexHome_},
+                              settings,
+                              failures_.Recent(),
+                              "自启动以来",
+                              lineInUse(assistantDir_, settings.Endpoint),
+                              doctor::LoginShell(),
+                              turn,
+                              std::string()};
     doctor::Report(root_, setup, [this](const std::string& line, bool last) {
       if (!quitting_.load()) face_.report(line, last);
     });

@@ -210,8 +210,8 @@ Report check(const Machine& m) {
   settings.Endpoint = common::settings::MainlandLine;
   settings.Model = model;
   settings.LocalKey = localKey;
-  const doctor::Setup setup{app::Paths{assistantDir, codexHome}, settings, m.failures, "自启动以来", "/bin/bash", true,
-                            home / "project/src"};
+  const doctor::Setup setup{app::Paths{assistantDir, codexHome}, settings, m.failures, "自启动以来", nullptr, "/bin/bash",
+                            true, home / "project/src"};
   Report report;
   report.passed = doctor::Run(common::Context::Background(), setup, [&](const doctor::Finding& f) {
     report.findings.push_back(f);
