@@ -21,11 +21,11 @@ std::string stagesText(const relay::Stages& st) {
 
 }  // namespace
 
-lineResult checkLine(const common::Context::Ptr& parent, std::string_view endpoint, const std::string& token) {
+lineResult checkLine(const common::Context::Ptr& parent, const common::Line& line, const std::string& token) {
   const auto [ctx, cancel] = common::Context::WithTimeout(parent, lineLimit);
   const common::ScopeExit release(cancel);
   lineResult r;
-  r.models = relay::CheckAt(ctx, endpoint, token, &r.stages);
+  r.models = relay::CheckAt(ctx, line.endpoint, token, &r.stages);
   return r;
 }
 
@@ -40,10 +40,10 @@ std::string lineProxy(const Variables& env) {
 // note, which costs nothing while the chosen line works.
 constexpr const char* backupDown = "；备用线路不可达，自动切换不可用";
 
-Finding lineFinding(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy) {
-  const std::string what(common::Lines()[index].name);
-  const std::string endpoint(common::Lines()[index].endpoint);
-  const bool chosen = endpoint == s.settings.Endpoint;
+Finding lineFinding(const common::Line& line, const lineResult& r, const Setup& s, bool haveToken,
+                    const std::string& proxy) {
+  const std::string what(line.name);
+  const bool chosen = line.endpoint == s.settings.Endpoint;
   const std::string via = proxy.empty() ? "" : "（经代理 " + proxy + "）";
   const auto& st = r.stages;
   const std::string timing = stagesText(st);
@@ -71,12 +71,15 @@ Finding lineFinding(std::size_t index, const lineResult& r, const Setup& s, bool
   return {true, what, timing + via + "；Token 有效" + models, std::string(nothingToDo)};
 }
 
-std::optional<Finding> comparisonFinding(const std::array<lineResult, 2>& r) {
-  if (!r[0].stages.answer || !r[1].stages.answer) return std::nullopt;
-  const std::size_t faster = *r[1].stages.answer < *r[0].stages.answer ? 1 : 0;
+std::optional<Finding> comparisonFinding(const common::Line& one, const lineResult& a, const common::Line& other,
+                                         const lineResult& b) {
+  if (!a.stages.answer || !b.stages.answer) return std::nullopt;
+  const auto first = *a.stages.answer, second = *b.stages.answer;
+  // A tie goes to `one`.
+  const common::Line& faster = second < first ? other : one;
   return Finding{true, "线路对比",
-                 "从这里看，" + std::string(common::Lines()[faster].name) + "更快（首字节 " +
-                     ms(*r[faster].stages.answer) + " 对 " + ms(*r[1 - faster].stages.answer) + "）",
+                 "从这里看，" + std::string(faster.name) + "更快（首字节 " + ms(std::min(first, second)) + " 对 " +
+                     ms(std::max(first, second)) + "）",
                  "可在窗口中切换线路"};
 }
 

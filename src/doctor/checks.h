@@ -4,7 +4,6 @@
 // (check_*.cpp), and the forms of text they share (report.cpp); doctor.cpp runs them in the
 // report's order. Inside the doctor package only.
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -57,11 +56,14 @@ struct lineResult {
   relay::Stages stages;
   common::Result<std::vector<std::string>> models;
 };
-lineResult checkLine(const common::Context::Ptr& parent, std::string_view endpoint, const std::string& token);
+lineResult checkLine(const common::Context::Ptr& parent, const common::Line& line, const std::string& token);
 // The proxy curl takes for the lines from our environment, if any.
 std::string lineProxy(const Variables& env);
-Finding lineFinding(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy);
-std::optional<Finding> comparisonFinding(const std::array<lineResult, 2>& r);
+Finding lineFinding(const common::Line& line, const lineResult& r, const Setup& s, bool haveToken,
+                    const std::string& proxy);
+// Which of the two lines answered first, when both answered.
+std::optional<Finding> comparisonFinding(const common::Line& one, const lineResult& a, const common::Line& other,
+                                         const lineResult& b);
 
 // check_keyring.cpp
 Finding keyringFinding(platform::Keyring keyring, const common::Result<std::string>& token);

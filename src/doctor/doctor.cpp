@@ -1,6 +1,5 @@
 #include "doctor/doctor.h"
 
-#include <array>
 #include <thread>
 
 #include "codex/env.h"
@@ -33,11 +32,12 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
   common::Later<std::pair<platform::Keyring, common::Result<std::string>>> keyring(
       [] { return std::pair{platform::ActiveKeyring(), platform::GetToken()}; });
   const auto token = [&]() -> const common::Result<std::string>& { return keyring.get().second; };
-  common::Later<std::array<lineResult, 2>> lines([&] {
+  const auto& [mainland, international] = common::Lines();
+  common::Later<std::pair<lineResult, lineResult>> lines([&] {
     const std::string key = token().value_or("");
-    common::Later<lineResult> international([&] { return checkLine(ctx, common::Lines()[1].endpoint, key); });
-    lineResult mainland = checkLine(ctx, common::Lines()[0].endpoint, key);
-    return std::array<lineResult, 2>{std::move(mainland), std::move(international.get())};
+    common::Later<lineResult> abroad([&] { return checkLine(ctx, international, key); });
+    lineResult home = checkLine(ctx, mainland, key);
+    return std::pair{std::move(home), std::move(abroad.get())};
   });
 
   int failed = 0;
@@ -70,12 +70,14 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
     return std::nullopt;
   }
 
-  const auto& results = lines.get();
+  const auto& [mainlandResult, internationalResult] = lines.get();
   const std::string proxy = lineProxy(env);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!tell(lineFinding(i, results[i], s, token().has_value(), proxy))) return std::nullopt;
+  if (!tell(lineFinding(mainland, mainlandResult, s, token().has_value(), proxy))) return std::nullopt;
+  if (!tell(lineFinding(international, internationalResult, s, token().has_value(), proxy))) return std::nullopt;
+  if (const auto compared = comparisonFinding(mainland, mainlandResult, international, internationalResult);
+      compared && !tell(*compared)) {
+    return std::nullopt;
   }
-  if (const auto compared = comparisonFinding(results); compared && !tell(*compared)) return std::nullopt;
   if (s.lineInUse && !tell(LineInUse(*s.lineInUse, common::LineOr(s.settings.Endpoint)))) return std::nullopt;
 
   if (!tell(keyringFinding(keyring.get().first, token()))) return std::nullopt;
