@@ -3,8 +3,6 @@
 #include "doctor/doctor.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +11,11 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "codex/config.h"
 #include "codex/env.h"
 #include "common/settings.h"
+#include "doctor/squatter.h"
 #include "platform/credentials.h"
 #include "relay/server.h"
 #include "support/temp_dir.h"
@@ -27,6 +25,7 @@ namespace {
 
 using support::Reply;
 using support::UpstreamRequest;
+using testing_doctor::Squatter;
 
 const std::string token = "sk-orv-doctor-0123456789abcdef";
 const std::string localKey = "LocalKey0123456789abcdefghijklmnopqrstuvwxy";
@@ -43,47 +42,6 @@ Reply line(const UpstreamRequest& r, bool completed = true) {
   if (r.target == "/v1/models") return support::replyWith(200, R"({"data":[{"id":")" + model + R"("}]})");
   return support::replyWith(200, stream(completed), {{"Content-Type", "text/event-stream"}});
 }
-
-// Another program on a port: it answers every connection with `answer`, or, when that is
-// empty, accepts and never says a word (a TLS handshake then never completes).
-class Squatter {
- public:
-  Squatter(unsigned short port, std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        held_.push_back(c);
-        if (answer_.empty()) continue;
-        char buffer[4096];
-        (void)::read(c, buffer, sizeof buffer);
-        (void)::write(c, answer_.data(), answer_.size());
-        ::shutdown(c, SHUT_WR);
-      }
-    });
-  }
-  ~Squatter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-
- private:
-  int fd_ = -1;
-  std::string answer_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 // The variables a test sets for the process, put back afterwards.
 class Environment {
