@@ -14,7 +14,7 @@ Finding configFinding(const Setup& s) {
   const auto verified = config.Verify();
   if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path + "）", std::string(nothingToDo)};
   if (verified.error().Code() == codex::codeFirstConnect) {
-    return {false, "config.toml", "尚未由连接助手配置", "点击「连接并启用」"};
+    return {false, "config.toml", std::string(notConfigured), "点击「连接并启用」"};
   }
   std::string why = "未通过校验";
   if (const auto differing = config.Differences(relay::BaseURL(relay::ListenAddress), s.settings.LocalKey, s.settings.Model);

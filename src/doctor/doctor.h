@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/controller.h"
@@ -64,6 +65,10 @@ bool Report(const common::Context::Ptr& ctx, const Setup& setup,
             const std::function<void(const std::string& text, bool last)>& out);
 // The user's login shell, for Setup: SHELL when it is an absolute path, else the account's entry.
 std::string LoginShell();
+
+// What the config.toml check says of a config.toml the assistant has not set up yet; `status`
+// says the same.
+inline constexpr std::string_view notConfigured = "尚未由连接助手配置";
 
 // Which line the newest request went over, `used`, beside the `chosen` one, and why: the
 // check's finding, whose reason `status` shows.

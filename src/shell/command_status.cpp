@@ -32,7 +32,7 @@ int statusCommand(const arguments&) {
       (unlisted ? "（当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型）" : ""));
   say("Codex 配置目录：" + common::Escaped(state->codexHome));
   const std::string config = verified ? "已指向连接助手并通过校验"
-                             : verified.error().Code() == codex::codeFirstConnect ? "尚未由连接助手配置"
+                             : verified.error().Code() == codex::codeFirstConnect ? std::string(doctor::notConfigured)
                                                                                       : verified.error().Message();
   say("config.toml：" + config);
   if (!verified && verified.error().Code() == codex::codeConfigChanged) {
