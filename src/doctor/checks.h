@@ -1,9 +1,9 @@
 #pragma once
 
-// The connection check's lines, one function a piece, and what they share; doctor.cpp runs them
-// in order. Inside the doctor package only.
+// The connection check's findings, one function a piece, in a file for each thing looked at
+// (check_*.cpp), and the forms of text they share (report.cpp); doctor.cpp runs them in the
+// report's order. Inside the doctor package only.
 
-#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -23,36 +23,49 @@ inline constexpr std::string_view nothingToDo = "无需处理";
 inline constexpr std::chrono::seconds versionLimit{5};
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+// A duration as the report shows it: "123 ms".
+std::string ms(std::chrono::milliseconds d);
 // `at` in local time, in strftime's `format`.
 std::string localTime(std::chrono::system_clock::time_point at, const char* format);
 
-Line cliLine(const std::string& cli, const common::Result<std::string>& version);
-Line bubblewrapLine();
-Line configLine(const Setup& s);
-Line layersLine(const Setup& s);
-Line dotenvLine(const std::string& path, const common::Result<std::string>& content);
-Line relayLine(const common::Context::Ptr& ctx, const Setup& s);
+// check_cli.cpp
+Finding cliFinding(const std::string& cli, const common::Result<std::string>& version);
+Finding bubblewrapFinding();
 
+// check_config.cpp
+Finding configFinding(const Setup& s);
+Finding layersFinding(const Setup& s);
+Finding dotenvFinding(const std::string& path, const common::Result<std::string>& content);
+
+// check_relay.cpp
+Finding relayFinding(const common::Context::Ptr& ctx, const Setup& s);
+Finding failuresFinding(const std::optional<relay::Failures>& failures, const std::string& period);
+Finding turnFinding(const common::Context::Ptr& ctx, const Setup& s);
+
+// check_proxy.cpp
 // The assistant's own environment.
 Variables ourEnvironment();
 // The login shell's environment as a new terminal would have it.
 common::Result<Variables> loginEnvironment(const common::Context::Ptr& ctx, const std::string& shell);
 // Codex started from `place` gets its variables with the .env file's over them. A place is
-// blamed only for its own variables: what the .env file sets is the .env line's to report.
-Line proxyLine(const std::string& place, const Variables& vars, const Variables& dotenvVars, bool isDotenv);
+// blamed only for its own variables: what the .env file sets is the .env finding's to report.
+Finding proxyFinding(const std::string& place, const Variables& vars, const Variables& dotenvVars, bool isDotenv);
 
+// check_lines.cpp
 struct lineResult {
   relay::Stages stages;
   common::Result<std::vector<std::string>> models;
 };
-lineResult checkLine(const common::Context::Ptr& parent, std::string_view endpoint, const std::string& token);
+lineResult checkLine(const common::Context::Ptr& parent, const common::Line& line, const std::string& token);
 // The proxy curl takes for the lines from our environment, if any.
 std::string lineProxy(const Variables& env);
-Line lineLine(std::size_t index, const lineResult& r, const Setup& s, bool haveToken, const std::string& proxy);
-std::optional<Line> comparisonLine(const std::array<lineResult, 2>& r);
+Finding lineFinding(const common::Line& line, const lineResult& r, const Setup& s, bool haveToken,
+                    const std::string& proxy);
+// Which of the two lines answered first, when both answered.
+std::optional<Finding> comparisonFinding(const common::Line& one, const lineResult& a, const common::Line& other,
+                                         const lineResult& b);
 
-Line keyringLine(platform::Keyring keyring, const common::Result<std::string>& token);
-Line failuresLine(const std::optional<relay::Failures>& failures, const std::string& period);
-Line turnLine(const common::Context::Ptr& ctx, const Setup& s);
+// check_keyring.cpp
+Finding keyringFinding(platform::Keyring keyring, const common::Result<std::string>& token);
 
 }  // namespace doctor

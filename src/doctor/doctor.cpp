@@ -1,9 +1,7 @@
 #include "doctor/doctor.h"
 
-#include <array>
 #include <thread>
 
-#include "app/paths.h"
 #include "codex/env.h"
 #include "common/lines.h"
 #include "common/thread.h"
@@ -15,13 +13,13 @@
 
 namespace doctor {
 
-bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Line&)>& emit) {
+std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<void(const Finding&)>& emit) {
   const Variables env = ourEnvironment();
   // The slow checks start at once, side by side.
   // A Later's result is taken by one thread at a time: `keyring`'s by `lines` first, and by this
   // thread only once `lines` is taken.
   common::Later<std::pair<std::string, common::Result<std::string>>> cli([&] {
-    auto installed = installer::Installed(s.installerDir);
+    auto installed = installer::Installed(s.paths.InstallerDir());
     std::string path = installed ? *installed : platform::FindCLI();
     if (path.empty()) return std::pair{path, common::Result<std::string>(std::string())};
     auto version = platform::programOutput({path, "--version"}, std::nullopt, versionLimit, *ctx);
@@ -34,55 +32,58 @@ bool Run(const common::Context::Ptr& ctx, const Setup& s, const std::function<vo
   common::Later<std::pair<platform::Keyring, common::Result<std::string>>> keyring(
       [] { return std::pair{platform::ActiveKeyring(), platform::GetToken()}; });
   const auto token = [&]() -> const common::Result<std::string>& { return keyring.get().second; };
-  common::Later<std::array<lineResult, 2>> lines([&] {
+  const auto& [mainland, international] = common::Lines();
+  common::Later<std::pair<lineResult, lineResult>> lines([&] {
     const std::string key = token().value_or("");
-    common::Later<lineResult> international([&] { return checkLine(ctx, common::Lines()[1].endpoint, key); });
-    lineResult mainland = checkLine(ctx, common::Lines()[0].endpoint, key);
-    return std::array<lineResult, 2>{std::move(mainland), std::move(international.get())};
+    common::Later<lineResult> abroad([&] { return checkLine(ctx, international, key); });
+    lineResult home = checkLine(ctx, mainland, key);
+    return std::pair{std::move(home), std::move(abroad.get())};
   });
 
   int failed = 0;
-  const auto tell = [&](const Line& line) {
+  const auto tell = [&](const Finding& finding) {
     if (ctx->Done()) return false;
-    if (!line.ok) ++failed;
-    emit(line);
+    if (!finding.ok) ++failed;
+    emit(finding);
     return true;
   };
 
-  if (!tell(cliLine(cli.get().first, cli.get().second))) return false;
-  if (!tell(bubblewrapLine())) return false;
-  if (!tell(configLine(s))) return false;
-  if (!tell(layersLine(s))) return false;
+  if (!tell(cliFinding(cli.get().first, cli.get().second))) return std::nullopt;
+  if (!tell(bubblewrapFinding())) return std::nullopt;
+  if (!tell(configFinding(s))) return std::nullopt;
+  if (!tell(layersFinding(s))) return std::nullopt;
   // Read once, as connect reads it: a pipe or a device there is refused, never waited on or
   // read without end.
-  const codex::Env dotenvFile = app::Paths{s.assistantDir, s.codexHome}.Env();
+  const codex::Env dotenvFile = s.paths.Env();
   const auto dotenvText = dotenvFile.Content();
-  if (!tell(dotenvLine(dotenvFile.Path, dotenvText))) return false;
-  if (!tell(relayLine(ctx, s))) return false;
+  if (!tell(dotenvFinding(dotenvFile.Path, dotenvText))) return std::nullopt;
+  if (!tell(relayFinding(ctx, s))) return std::nullopt;
 
   const Variables none;
   const Variables dotenvVars = dotenvText ? dotenv(*dotenvText, env) : none;
-  if (!tell(proxyLine("助手环境", env, dotenvVars, false))) return false;
-  if (!tell(proxyLine("Codex 的 .env", none, dotenvVars, true))) return false;
+  if (!tell(proxyFinding("助手环境", env, dotenvVars, false))) return std::nullopt;
+  if (!tell(proxyFinding("Codex 的 .env", none, dotenvVars, true))) return std::nullopt;
   if (const auto& login = shellVars.get(); login) {
-    if (!tell(proxyLine("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return false;
+    if (!tell(proxyFinding("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return std::nullopt;
   } else if (!tell({true, "代理（登录 shell）", "未能读取（" + login.error().Message() + "），已跳过",
                     "可在终端运行 env | grep -i proxy 自查"})) {
-    return false;
+    return std::nullopt;
   }
 
-  const auto& results = lines.get();
+  const auto& [mainlandResult, internationalResult] = lines.get();
   const std::string proxy = lineProxy(env);
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    if (!tell(lineLine(i, results[i], s, token().has_value(), proxy))) return false;
+  if (!tell(lineFinding(mainland, mainlandResult, s, token().has_value(), proxy))) return std::nullopt;
+  if (!tell(lineFinding(international, internationalResult, s, token().has_value(), proxy))) return std::nullopt;
+  if (const auto compared = comparisonFinding(mainland, mainlandResult, international, internationalResult);
+      compared && !tell(*compared)) {
+    return std::nullopt;
   }
-  if (const auto compared = comparisonLine(results); compared && !tell(*compared)) return false;
-  if (const auto used = LineInUse(s.assistantDir, s.settings.Endpoint); used && !tell(*used)) return false;
+  if (s.lineInUse && !tell(LineInUse(*s.lineInUse, common::LineOr(s.settings.Endpoint)))) return std::nullopt;
 
-  if (!tell(keyringLine(keyring.get().first, token()))) return false;
-  if (!tell(failuresLine(s.failures, s.failuresPeriod))) return false;
-  if (s.turn && !tell(turnLine(ctx, s))) return false;
-  return failed == 0;
+  if (!tell(keyringFinding(keyring.get().first, token()))) return std::nullopt;
+  if (!tell(failuresFinding(s.failures, s.failuresPeriod))) return std::nullopt;
+  if (s.turn && !tell(turnFinding(ctx, s))) return std::nullopt;
+  return failed;
 }
 
 }  // namespace doctor

@@ -9,38 +9,42 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/controller.h"
+#include "app/paths.h"
 #include "common/context.h"
+#include "common/lines.h"
 #include "relay/failure.h"
 
 namespace doctor {
 
-// One line of the report: "✓ what — why — what to do", or ✗.
-struct Line {
+// What one check found, as the report shows it: "✓ what — why — what to do", or ✗.
+struct Finding {
   bool ok = true;
   std::string what;
   std::string why;
   std::string todo;
   bool note = false;  // worth knowing, yet nothing fails: shown with "!" and counted as passed
 };
-std::string Format(const Line& line);
-// The report's first line, naming the time it was made (local time).
+std::string Format(const Finding& finding);
+// The report's heading, naming the time it was made (local time).
 std::string Heading(std::chrono::system_clock::time_point at);
-// The last line: everything passed, or how many lines need something done.
+// The report's end: everything passed, or how many findings need something done.
 std::string Summary(int failed);
 
 // What the check looks at.
 struct Setup {
-  std::string assistantDir;
-  std::string codexHome;
-  std::string installerDir;
+  app::Paths paths;        // the assistant's files and Codex's, and where the CLI gets installed
   app::Settings settings;  // the line, the model and the local key the check expects
   // The relay's recent failures, over the period that `failuresPeriod` names ("自启动以来" for
   // this process's relay, "近 24 小时" from the usage records); nothing when they cannot be read.
   std::optional<relay::Failures> failures;
   std::string failuresPeriod;
+  // The line the newest recent request went over, from the usage records (the relay may run in
+  // another process); nothing without such a request.
+  const common::Line* lineInUse = nullptr;
   // The user's login shell, whose environment is read for proxy settings; empty: not read.
   std::string loginShell;
   // Also one real streamed turn through the relay: it uses the user's quota.
@@ -50,29 +54,25 @@ struct Setup {
   std::string projectDir;
 };
 
-// Runs the checks in order and hands each line to `emit` (on the calling thread) as soon as it
+// Runs the checks in order and hands each finding to `emit` (on the calling thread) as soon as it
 // is ready; the slow ones run side by side, so the whole takes about 10 s at most without the
-// turn. Stops early once `ctx` ends. True when every line passed.
-bool Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Line&)>& emit);
-// The whole report, a text each to `out`: the heading, a line per check, the summary (marked
+// turn. Stops early once `ctx` ends. The number of findings that failed; nothing when `ctx`
+// ended the check early.
+std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& setup, const std::function<void(const Finding&)>& emit);
+// The whole report, a text each to `out`: the heading, a finding per check, the summary (marked
 // `last`; it says so when `ctx` ended the check early). True when every check passed.
 bool Report(const common::Context::Ptr& ctx, const Setup& setup,
             const std::function<void(const std::string& text, bool last)>& out);
 // The user's login shell, for Setup: SHELL when it is an absolute path, else the account's entry.
 std::string LoginShell();
 
-// The line the newest request of the last ten minutes went over, and why, from the usage records
-// in `assistantDir` (the relay may run in another process); nothing without such a request.
-std::optional<Line> LineInUse(const std::string& assistantDir, std::string_view endpoint);
-// Who answers on the relay's port, asked with the local key on a route only the relay answers
-// itself (nothing reaches the line).
-enum class RelayState { ours, otherKey, foreign, absent };
-RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localKey);
-// Whether the line's model list, asked through the running relay with the local key, offers
-// `model`; nothing when the relay or the line gave no list.
-std::optional<bool> ModelOffered(const common::Context::Ptr& ctx, const std::string& localKey, std::string_view model);
-// The state in a few words.
-std::string RelayStateText(RelayState state);
+// What the config.toml check says of a config.toml the assistant has not set up yet; `status`
+// says the same.
+inline constexpr std::string_view notConfigured = "尚未由连接助手配置";
+
+// Which line the newest request went over, `used`, beside the `chosen` one, and why: the
+// check's finding, whose reason `status` shows.
+Finding LineInUse(const common::Line& used, const common::Line& chosen);
 
 // The relay's failures since the process started: all counted, the newest `keep` kept. Any
 // thread.

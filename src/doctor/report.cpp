@@ -9,7 +9,14 @@
 
 namespace doctor {
 
-// `at` in local time, in strftime's `format`.
+std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : std::string(separator)) + p;
+  return out;
+}
+
+std::string ms(std::chrono::milliseconds d) { return std::to_string(d.count()) + " ms"; }
+
 std::string localTime(std::chrono::system_clock::time_point at, const char* format) {
   const std::time_t t = std::chrono::system_clock::to_time_t(at);
   std::tm local{};
@@ -19,11 +26,11 @@ std::string localTime(std::chrono::system_clock::time_point at, const char* form
   return text;
 }
 
-std::string Format(const Line& line) {
-  // A line carries paths, proxy values, the CLI's version and the line's problem codes: what a
-  // file or a program wrote is shown, never obeyed by the terminal it is printed on.
-  return std::string(!line.ok ? "✗ " : line.note ? "! " : "✓ ") + common::Escaped(line.what) + " — " + common::Escaped(line.why) + " — " +
-         common::Escaped(line.todo);
+std::string Format(const Finding& finding) {
+  // A finding carries paths, proxy values, the CLI's version and the line's problem codes: what
+  // a file or a program wrote is shown, never obeyed by the terminal it is printed on.
+  return std::string(!finding.ok ? "✗ " : finding.note ? "! " : "✓ ") + common::Escaped(finding.what) + " — " +
+         common::Escaped(finding.why) + " — " + common::Escaped(finding.todo);
 }
 
 std::string Heading(std::chrono::system_clock::time_point at) {
@@ -37,13 +44,9 @@ std::string Summary(int failed) {
 bool Report(const common::Context::Ptr& ctx, const Setup& setup,
             const std::function<void(const std::string& text, bool last)>& out) {
   out(Heading(std::chrono::system_clock::now()), false);
-  int failed = 0;
-  const bool passed = Run(ctx, setup, [&](const Line& line) {
-    if (!line.ok) ++failed;
-    out(Format(line), false);
-  });
-  out(ctx->Done() ? "体检已取消。" : Summary(failed), true);
-  return passed;
+  const auto failed = Run(ctx, setup, [&](const Finding& finding) { out(Format(finding), false); });
+  out(!failed || ctx->Done() ? "体检已取消。" : Summary(*failed), true);
+  return failed == 0;
 }
 
 std::string LoginShell() {

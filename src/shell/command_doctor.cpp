@@ -10,20 +10,21 @@
 
 namespace shell {
 
-// 0 when every line passed, 1 otherwise. --turn adds one real request.
+// 0 when every finding passed, 1 otherwise. --turn adds one real request.
 int doctorCommand(const arguments& args) {
   const auto state = lookOn();
   if (!state) return 1;
-  // The relay, if any, runs in another process: its failures come from the usage records.
+  // The relay, if any, runs in another process: its failures and the line in use come from the
+  // usage records.
   const auto now = std::chrono::system_clock::now();
   auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), doctor::FailureLog::keep);
+  const auto settings = state->controller->Settings();
   std::error_code ec;
-  const doctor::Setup setup{state->dirs.assistant,
-                            state->codexHome,
-                            app::Paths{state->dirs.assistant, state->codexHome}.InstallerDir(),
-                            state->controller->Settings(),
+  const doctor::Setup setup{app::Paths{state->dirs.assistant, state->codexHome},
+                            settings,
                             failures ? std::optional(std::move(*failures)) : std::nullopt,
                             "近 24 小时",
+                            lineInUse(state->dirs.assistant, settings.Endpoint),
                             doctor::LoginShell(),
                             args.contains("--turn"),
                             // Codex started here would lay this folder's project configuration over config.toml.

@@ -3,6 +3,7 @@
 #include "common/lines.h"
 #include "common/text.h"
 #include "doctor/doctor.h"
+#include "doctor/relay_probe.h"
 #include "relay/server.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
@@ -18,8 +19,11 @@ int statusCommand(const arguments&) {
   const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
   const bool connected = verified && relayState == doctor::RelayState::ours;
   say(std::string("连接：") + (connected ? "已连接" : "未连接"));
-  say("线路：" + std::string(common::LineOr(settings.Endpoint).name));
-  if (const auto used = doctor::LineInUse(state->dirs.assistant, settings.Endpoint)) say("线路使用：" + used->why);
+  const common::Line& chosen = common::LineOr(settings.Endpoint);
+  say("线路：" + std::string(chosen.name));
+  if (const common::Line* used = lineInUse(state->dirs.assistant, settings.Endpoint)) {
+    say("线路使用：" + doctor::LineInUse(*used, chosen).why);
+  }
   // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
   // Codex's own pick may be one the line lacks: the relay serves all the same, and this says so.
   const bool unlisted = connected && doctor::ModelOffered(common::Context::Background(), settings.LocalKey,
@@ -28,7 +32,7 @@ int statusCommand(const arguments&) {
       (unlisted ? "（当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型）" : ""));
   say("Codex 配置目录：" + common::Escaped(state->codexHome));
   const std::string config = verified ? "已指向连接助手并通过校验"
-                             : verified.error().Code() == codex::codeFirstConnect ? "尚未由连接助手配置"
+                             : verified.error().Code() == codex::codeFirstConnect ? std::string(doctor::notConfigured)
                                                                                       : verified.error().Message();
   say("config.toml：" + config);
   if (!verified && verified.error().Code() == codex::codeConfigChanged) {

@@ -1,5 +1,6 @@
 #include "shell/shell.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "codex/config.h"
 #include "platform/autostart.h"
 #include "platform/credentials.h"
+#include "usage/store.h"
 
 namespace shell {
 namespace {
@@ -78,6 +80,12 @@ std::vector<std::string> conflictLines(const app::Controller& c, bool commands) 
   }
   lines.push_back("处理前，当前文件、原备份和您原来的配置会另存到 " + c.KeptPath() + " 下的新文件夹；之后可以重新连接。");
   return lines;
+}
+
+const common::Line* lineInUse(const std::string& assistantDir, std::string_view endpoint) {
+  const auto over = usage::NewestOverBackup(assistantDir, std::chrono::system_clock::now() - std::chrono::minutes(10));
+  if (!over) return nullptr;
+  return *over ? &common::OtherLine(endpoint) : &common::LineOr(endpoint);
 }
 
 std::string_view resolvedText(codex::Resolution way) {

@@ -8,6 +8,7 @@
 
 #include "app/controller.h"
 #include "common/error.h"
+#include "common/lines.h"
 #include "shell/assistant.h"
 
 namespace shell {
@@ -49,6 +50,11 @@ std::vector<std::string> conflictLines(const app::Controller& c, bool commands =
 // Sets a damaged settings file aside under the instance lock, as `repair settings` does: what
 // was done, for the user.
 common::Result<std::string> resetSettings();
+
+// The line the newest request of the last ten minutes went over, from the usage records in
+// `assistantDir` (the relay may run in another process), for the connection check and
+// `status`; nothing without such a request.
+const common::Line* lineInUse(const std::string& assistantDir, std::string_view endpoint);
 
 // What a resolution done the way `way` says.
 std::string_view resolvedText(codex::Resolution way);

@@ -3,6 +3,7 @@
 #include "common/thread.h"
 #include "doctor/doctor.h"
 #include "shell/assistant.h"
+#include "shell/shell.h"
 #include "usage/store.h"
 
 namespace shell {
@@ -12,8 +13,14 @@ void Assistant::check(bool turn) {
   // The settings are read on the check's thread: a connect under way holds the controller's
   // lock for as long as its own check takes, and the window must not wait for it.
   const auto started = checker_.Start([this, turn] {
-    const doctor::Setup setup{assistantDir_,       codexHome_,  installerDir_,         controller_->Settings(),
-                              failures_.Recent(), "自启动以来", doctor::LoginShell(), turn,
+    const auto settings = controller_->Settings();
+    const doctor::Setup setup{app::Paths{assistantDir_, codexHome_},
+                              settings,
+                              failures_.Recent(),
+                              "自启动以来",
+                              lineInUse(assistantDir_, settings.Endpoint),
+                              doctor::LoginShell(),
+                              turn,
                               std::string()};
     doctor::Report(root_, setup, [this](const std::string& line, bool last) {
       if (!quitting_.load()) face_.report(line, last);

@@ -1,10 +1,8 @@
 // The whole connection check against a machine set up healthy and then broken one way per row:
-// each breakage is found and named by its own line, and no other line raises an alarm.
+// each breakage is found and named by its own finding, and no other finding raises an alarm.
 #include "doctor/doctor.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,11 +11,11 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include "codex/config.h"
 #include "codex/env.h"
 #include "common/settings.h"
+#include "doctor/squatter.h"
 #include "platform/credentials.h"
 #include "relay/server.h"
 #include "support/temp_dir.h"
@@ -27,6 +25,7 @@ namespace {
 
 using support::Reply;
 using support::UpstreamRequest;
+using testing_doctor::Squatter;
 
 const std::string token = "sk-orv-doctor-0123456789abcdef";
 const std::string localKey = "LocalKey0123456789abcdefghijklmnopqrstuvwxy";
@@ -43,47 +42,6 @@ Reply line(const UpstreamRequest& r, bool completed = true) {
   if (r.target == "/v1/models") return support::replyWith(200, R"({"data":[{"id":")" + model + R"("}]})");
   return support::replyWith(200, stream(completed), {{"Content-Type", "text/event-stream"}});
 }
-
-// Another program on a port: it answers every connection with `answer`, or, when that is
-// empty, accepts and never says a word (a TLS handshake then never completes).
-class Squatter {
- public:
-  Squatter(unsigned short port, std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c < 0) return;
-        held_.push_back(c);
-        if (answer_.empty()) continue;
-        char buffer[4096];
-        (void)::read(c, buffer, sizeof buffer);
-        (void)::write(c, answer_.data(), answer_.size());
-        ::shutdown(c, SHUT_WR);
-      }
-    });
-  }
-  ~Squatter() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-    for (int c : held_) ::close(c);
-  }
-
- private:
-  int fd_ = -1;
-  std::string answer_;
-  std::vector<int> held_;
-  std::thread thread_;
-};
 
 // The variables a test sets for the process, put back afterwards.
 class Environment {
@@ -134,7 +92,7 @@ struct Machine {
 struct Row {
   const char* name;
   std::function<void(Machine&)> breakIt;
-  std::set<std::string> failing;  // the lines marked ✗, by what they check
+  std::set<std::string> failing;  // the findings marked ✗, by what they check
   std::string named;              // what one of them says
 };
 
@@ -142,7 +100,7 @@ void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
 
 struct Report {
   bool passed = false;
-  std::vector<doctor::Line> lines;
+  std::vector<doctor::Finding> findings;
   std::string text;
 };
 
@@ -210,14 +168,13 @@ Report check(const Machine& m) {
   settings.Endpoint = common::settings::MainlandLine;
   settings.Model = model;
   settings.LocalKey = localKey;
-  const doctor::Setup setup{assistantDir, codexHome,  assistantDir + "/codex", settings,
-                            m.failures,   "自启动以来", "/bin/bash",            true,
-                            home / "project/src"};
+  const doctor::Setup setup{app::Paths{assistantDir, codexHome}, settings, m.failures, "自启动以来", nullptr, "/bin/bash",
+                            true, home / "project/src"};
   Report report;
-  report.passed = doctor::Run(common::Context::Background(), setup, [&](const doctor::Line& l) {
-    report.lines.push_back(l);
-    report.text += doctor::Format(l) + "\n";
-  });
+  report.passed = doctor::Run(common::Context::Background(), setup, [&](const doctor::Finding& f) {
+    report.findings.push_back(f);
+    report.text += doctor::Format(f) + "\n";
+  }) == 0;
   if (relayServer) relayServer->Stop();
   return report;
 }
@@ -233,18 +190,18 @@ TEST_P(BrokenSetups, AreFoundAndNamed) {
 
   std::set<std::string> failing;
   bool named = row.named.empty();
-  for (const auto& l : r.lines) {
-    if (l.ok) continue;
-    failing.insert(l.what);
-    named = named || l.why.find(row.named) != std::string::npos;
+  for (const auto& f : r.findings) {
+    if (f.ok) continue;
+    failing.insert(f.what);
+    named = named || f.why.find(row.named) != std::string::npos;
   }
   EXPECT_EQ(failing, row.failing);
   EXPECT_EQ(r.passed, row.failing.empty());
   EXPECT_TRUE(named) << row.named;
-  // Every check has its line, in order.
-  ASSERT_GE(r.lines.size(), 11u);
-  EXPECT_EQ(r.lines.front().what, "Codex CLI");
-  EXPECT_EQ(r.lines.back().what, "真实请求");
+  // Every check has its finding, in order.
+  ASSERT_GE(r.findings.size(), 11u);
+  EXPECT_EQ(r.findings.front().what, "Codex CLI");
+  EXPECT_EQ(r.findings.back().what, "真实请求");
   // The report never shows the token, the local key or a proxy's password.
   EXPECT_EQ(r.text.find(token), std::string::npos);
   EXPECT_EQ(r.text.find("secret"), std::string::npos);
@@ -260,15 +217,15 @@ TEST(DoctorLines, TheBackupLinesFailureIsANoteThatFailsNothing) {
   const Report r = check(m);
   SCOPED_TRACE(r.text);
   EXPECT_TRUE(r.passed);
-  const auto backup = std::ranges::find(r.lines, std::string("国际线路"), &doctor::Line::what);
-  ASSERT_NE(backup, r.lines.end());
+  const auto backup = std::ranges::find(r.findings, std::string("国际线路"), &doctor::Finding::what);
+  ASSERT_NE(backup, r.findings.end());
   EXPECT_TRUE(backup->ok);
   EXPECT_TRUE(backup->note);
   EXPECT_NE(backup->why.find("备用线路不可达，自动切换不可用"), std::string::npos);
   EXPECT_NE(r.text.find("\n! 国际线路 — "), std::string::npos);
 }
 
-const std::string envLine = "代理（助手环境）", dotenvLine = "代理（Codex 的 .env）", shellLine = "代理（登录 shell）";
+const std::string envFinding = "代理（助手环境）", dotenvFinding = "代理（Codex 的 .env）", shellFinding = "代理（登录 shell）";
 
 INSTANTIATE_TEST_SUITE_P(
     Doctor, BrokenSetups,
@@ -280,19 +237,19 @@ INSTANTIATE_TEST_SUITE_P(
               m.dotenvPatched = false;
               m.environment = {{"HTTP_PROXY", deadProxy}};
             },
-            {"Codex .env", envLine}, "HTTP_PROXY=" + deadProxy},
+            {"Codex .env", envFinding}, "HTTP_PROXY=" + deadProxy},
         Row{"DeadProxyInDotenv",
             [](Machine& m) {
               m.dotenvPatched = false;
               m.dotenv = "ALL_PROXY=" + deadProxy + "\n";
             },
-            {"Codex .env", dotenvLine}, "ALL_PROXY=" + deadProxy},
+            {"Codex .env", dotenvFinding}, "ALL_PROXY=" + deadProxy},
         Row{"DeadProxyInTheLoginShell",
             [](Machine& m) {
               m.dotenvPatched = false;
               m.profile = "export http_proxy=http://user:secret@127.0.0.1:9\n";
             },
-            {"Codex .env", shellLine}, "http_proxy=" + deadProxy},
+            {"Codex .env", shellFinding}, "http_proxy=" + deadProxy},
         // With them, Codex is clear of every place's proxy.
         Row{"DotenvLinesCoverTheOtherPlaces",
             [](Machine& m) {
@@ -351,19 +308,19 @@ INSTANTIATE_TEST_SUITE_P(
               m.dotenvPatched = false;
               m.environment = {{"HTTP_PROXY", "http://alice:secret/x@127.0.0.1:9"}};
             },
-            {"Codex .env", envLine}, "HTTP_PROXY=" + deadProxy + " 会拦截"},
+            {"Codex .env", envFinding}, "HTTP_PROXY=" + deadProxy + " 会拦截"},
         Row{"UnencodedProxyPasswordInDotenv",
             [](Machine& m) {
               m.dotenvPatched = false;
               m.dotenv = "ALL_PROXY=http://alice:secret?x#y@127.0.0.1:9\n";
             },
-            {"Codex .env", dotenvLine}, "ALL_PROXY=" + deadProxy + " 会拦截"},
+            {"Codex .env", dotenvFinding}, "ALL_PROXY=" + deadProxy + " 会拦截"},
         Row{"UnencodedProxyPasswordInTheLoginShell",
             [](Machine& m) {
               m.dotenvPatched = false;
               m.profile = "export http_proxy='http://alice:secret@x/y@[::1]:9'\n";
             },
-            {"Codex .env", shellLine}, "http_proxy=http://[::1]:9 会拦截"},
+            {"Codex .env", shellFinding}, "http_proxy=http://[::1]:9 会拦截"},
         // Layers Codex puts over config.toml: only one that says where the calls go is a fault.
         Row{"ProfileFileSwitchesTheProvider",
             [](Machine& m) { m.layers = {{"codex/work.config.toml", "model_provider = \"openai\"\n"}}; },

@@ -92,6 +92,11 @@ TEST_F(Home, TheWindowsCheckSeesItsOwnRelayAndTheCommandRunsBesideIt) {
   ASSERT_NE(failures, std::string::npos) << out.output;
   const std::string line = out.output.substr(failures, out.output.find('\n', failures) - failures);
   EXPECT_TRUE(line.ends_with(" /v1/responses 429 rate_limited — 请求频率或额度已达上限，请稍后重试并查看仪表盘。")) << line;
+  // Both read the line that request went over from the usage records.
+  const std::string inUse = "✓ 线路使用 — 最近的请求经所选的中国大陆线路完成";
+  EXPECT_NE(out.output.find(inUse), std::string::npos) << out.output;
+  c->write("doctor 0");
+  EXPECT_TRUE(holds(reportLines(*c), inUse));
   quit(*c);
 }
 
