@@ -17,6 +17,11 @@
 #include "support/fault.h"
 #include "support/temp_dir.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's allocator interface, whose header GCC does not install.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace {
 
 constexpr const char* baseURL = "http://127.0.0.1:17861/v1";
@@ -89,6 +94,12 @@ class Home {
 // Runs `operation` in a child process whose n-th file-system step kills it or fails. True when
 // the child reached step n (the operation was interrupted there).
 bool interruptAt(const std::function<common::Result<>()>& operation, int n, Interrupt how) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed memory in quarantine, which grows to a quarter gigabyte over
+  // the hundreds of homes a case makes, and each fork copies the page tables of all of it. What
+  // is handed back here was freed before this step began; what the step frees is held as ever.
+  __sanitizer_purge_allocator();
+#endif
   const pid_t child = ::fork();
   if (child == 0) {
     int step = 0;
