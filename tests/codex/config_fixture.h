@@ -38,5 +38,13 @@ class ConfigTest : public ::testing::Test {
 };
 
 inline std::string message(const common::Result<>& r) { return r ? "success" : r.error().Message(); }
+inline const std::string changed(codex::errConfigChanged);
+
+// `s` with its first `from` replaced by `to`.
+inline std::string replace(std::string s, const std::string& from, const std::string& to) {
+  const auto at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return at == std::string::npos ? s : s.replace(at, from.size(), to);
+}
 
 }  // namespace codex_test

@@ -17,10 +17,11 @@ namespace {
 using codex_test::baseURL;
 using codex_test::ConfigTest;
 using codex_test::localKey;
+using codex_test::changed;
 using codex_test::message;
+using codex_test::replace;
 using support::FaultGuard;
 
-const std::string changed(codex::errConfigChanged);
 const std::string format(codex::errConfigFormat);
 const std::string readFailedApply = "读取 Codex 配置失败，请检查文件权限与文件类型。";
 const std::string readFailedRestore = "读取 Codex 配置失败，请检查文件权限。";
@@ -180,11 +181,6 @@ TEST_F(ConfigTest, AnOwnProviderEntryWithoutABackupIsNotOverwritten) {
   EXPECT_EQ(message(apply()), changed);
   EXPECT_EQ(file(), content);
   EXPECT_FALSE(backupExists());
-}
-
-// `s` with its first `from` replaced by `to`.
-std::string replace(std::string s, const std::string& from, const std::string& to) {
-  return s.replace(s.find(from), from.size(), to);
 }
 
 // A Codex home that holds the user's file, patched once: where every outside-change case starts.

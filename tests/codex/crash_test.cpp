@@ -17,6 +17,8 @@
 #include "support/fault.h"
 #include "support/temp_dir.h"
 
+#include "codex/config_fixture.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer's allocator interface, whose header GCC does not install.
 extern "C" void __sanitizer_purge_allocator();
@@ -24,12 +26,14 @@ extern "C" void __sanitizer_purge_allocator();
 
 namespace {
 
-constexpr const char* baseURL = "http://127.0.0.1:17861/v1";
-constexpr const char* localKey = "k3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk";
-const std::string firstConnect = "请点击连接以完成首次配置。";
-const std::string changed(codex::errConfigChanged);
+using codex_test::baseURL;
+using codex_test::changed;
+using codex_test::localKey;
+using codex_test::message;
 
-const std::string userFile =
+const std::string firstConnect = "请点击连接以完成首次配置。";
+
+const std::string userWithProfile =
     "# mine\nmodel = \"o3\"\nprofile = \"p\"\n\n[mcp_servers.docs]\ncommand = \"npx\"\n\n"
     "[projects.\"/home/me/app\"]\ntrust_level = \"trusted\"\n";
 
@@ -46,14 +50,14 @@ struct Scenario {
 };
 
 const Scenario scenarios[] = {
-    {"first apply over the user's file", userFile, false, false},
+    {"first apply over the user's file", userWithProfile, false, false},
     {"first apply without a file", std::nullopt, false, false},
     {"first apply over an empty file", std::string(), false, false},
-    {"second apply", userFile, true, false},
-    {"restore", userFile, true, true},
+    {"second apply", userWithProfile, true, false},
+    {"restore", userWithProfile, true, true},
     {"restore of a file that did not exist", std::nullopt, true, true},
-    {"second apply after a model picked in Codex", userFile, true, false, true},
-    {"restore after a model picked in Codex", userFile, true, true, true},
+    {"second apply after a model picked in Codex", userWithProfile, true, false, true},
+    {"restore after a model picked in Codex", userWithProfile, true, true, true},
 };
 
 using State = std::optional<std::string>;  // the configuration file's content; nullopt: absent
@@ -119,8 +123,6 @@ bool interruptAt(const std::function<common::Result<>()>& operation, int n, Inte
   EXPECT_TRUE(WIFEXITED(status)) << "child crashed";
   return WIFEXITED(status) && WEXITSTATUS(status) == 3;
 }
-
-std::string message(const common::Result<>& r) { return r ? "success" : r.error().Message(); }
 
 // Calls `body` with each way of interrupting and n = 1, 2, ... until the body finds that the
 // operation ran to its end before step n (it clears `interrupted`). The operation must take
@@ -242,7 +244,7 @@ const Conflict conflicts[] = {
 
 class ConflictHome : public Home {
  public:
-  explicit ConflictHome(const Conflict& c) : Home(Scenario{c.name, userFile, true, false}) {
+  explicit ConflictHome(const Conflict& c) : Home(Scenario{c.name, userWithProfile, true, false}) {
     if (c.edited) {
       support::writeFile(config.Path, *c.edited);
     } else {

@@ -10,7 +10,11 @@
 #include "codex/env.h"
 #include "support/temp_dir.h"
 
+#include "codex/config_fixture.h"
+
 namespace {
+
+using codex_test::message;
 
 const std::string ours =
     "# Orvane 连接助手：让 Codex 直连本机中转，不经过代理（恢复原配置时移除）\n"
@@ -20,8 +24,8 @@ const std::string ours =
 using State = std::optional<std::string>;  // the file's content; nullopt: absent
 
 // A Codex home and an assistant directory in a fresh temporary directory.
-struct Home {
-  explicit Home(const State& content = std::nullopt) {
+struct DotenvHome {
+  explicit DotenvHome(const State& content = std::nullopt) {
     if (content) write(*content);
   }
   void write(const std::string& content) const {
@@ -34,8 +38,6 @@ struct Home {
   support::TempDir dir;
   codex::Env env{dir / "codex/.env", dir / "assistant/codex-env-backup.json"};
 };
-
-std::string message(const common::Result<>& r) { return r ? "success" : r.error().Message(); }
 
 TEST(Env, ApplyAppendsTheLinesAndRestoreGivesTheFileBackByteForByte) {
   const struct {
@@ -51,7 +53,7 @@ TEST(Env, ApplyAppendsTheLinesAndRestoreGivesTheFileBackByteForByte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Home home(c.original);
+    const DotenvHome home(c.original);
     ASSERT_EQ(message(home.env.Apply()), "success");
     EXPECT_EQ(home.state(), c.applied);
     EXPECT_EQ(support::mode(home.env.Path), 0600u);
@@ -71,7 +73,7 @@ TEST(Env, ApplyAppendsTheLinesAndRestoreGivesTheFileBackByteForByte) {
 }
 
 TEST(Env, TheRecordIsACompactObjectForTheCleanedPath) {
-  Home home("OPENAI_ORG=me");
+  DotenvHome home("OPENAI_ORG=me");
   home.env.Path = home.dir / "codex/./.env";
   ASSERT_TRUE(home.env.Apply());
   const codex::envRecord expected{home.dir / "codex/.env", true, "OPENAI_ORG=me", "OPENAI_ORG=me\n" + ours};
@@ -97,7 +99,7 @@ TEST(Env, RestoreKeepsTheUsersEditsAndTakesOutOnlyOurLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Home home(user);
+    DotenvHome home(user);
     ASSERT_TRUE(home.env.Apply());
     if (c.edited) {
       home.write(*c.edited);
@@ -115,7 +117,7 @@ TEST(Env, RestoreKeepsTheUsersEditsAndTakesOutOnlyOurLines) {
 // Lines in place without a record (the record was removed by hand): Apply leaves the file alone
 // but records how to take them back out.
 TEST(Env, LinesWithoutARecordGetOne) {
-  const Home home("OPENAI_ORG=me\n" + ours);
+  const DotenvHome home("OPENAI_ORG=me\n" + ours);
   ASSERT_EQ(message(home.env.Apply()), "success");
   EXPECT_EQ(home.state(), "OPENAI_ORG=me\n" + ours);
   ASSERT_EQ(message(home.env.Restore()), "success");
@@ -126,7 +128,7 @@ TEST(Env, AnEntryThatIsNotARegularFileIsNeverTouched) {
   const std::string readMessage = "读取 Codex 环境文件（.env）失败，请检查文件权限与文件类型。";
   for (const bool link : {true, false}) {
     SCOPED_TRACE(link ? "symbolic link" : "directory");
-    const Home home;
+    const DotenvHome home;
     std::filesystem::create_directories(home.dir / "codex");
     if (link) {
       support::writeFile(home.dir / "elsewhere", "SECRET=1\n");
@@ -154,7 +156,7 @@ TEST(Env, ARecordThatDoesNotFitIsKeptForAPerson) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Home home("A=1\n");
+    const DotenvHome home("A=1\n");
     auto record = c.record;
     if (record.Path.empty()) record.Path = codex::cleanPath(home.env.Path);
     std::filesystem::create_directories(home.dir / "assistant");

@@ -17,9 +17,9 @@ using codex::Resolution;
 using codex_test::baseURL;
 using codex_test::ConfigTest;
 using codex_test::localKey;
+using codex_test::changed;
 using codex_test::message;
-
-const std::string changed(codex::errConfigChanged);
+using codex_test::replace;
 
 const std::string userFile =
     "# my Codex settings\n"
@@ -34,12 +34,6 @@ const std::string userFile =
     "base_url = \"https://example.openai.azure.com/openai\"\n";
 
 const std::string otherProvider = "\n[model_providers.other_tool]\nname = \"Other\"\nbase_url = \"https://other.example/v1\"\n";
-
-std::string replace(std::string s, const std::string& from, const std::string& to) {
-  const auto at = s.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  return at == std::string::npos ? s : s.replace(at, from.size(), to);
-}
 
 std::string crlf(const std::string& text) {
   std::string out;

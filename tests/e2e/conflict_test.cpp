@@ -6,7 +6,7 @@
 namespace e2e {
 namespace {
 
-constexpr const char* UsersConfig = R"(# mine
+constexpr const char* UsersFile = R"(# mine
 model = "o3"
 approval_policy = "on-request"
 
@@ -29,7 +29,7 @@ class AnotherProgram : public Machine {
   void switchWhileConnected() {
     Line line([](const support::UpstreamRequest&) { return answerStream("unused"); });
     std::filesystem::create_directories(codexHome());
-    support::writeFile(configPath(), UsersConfig);
+    support::writeFile(configPath(), UsersFile);
     auto window = std::make_unique<support::Child>(ORVANE_SCRIPTED_ASSISTANT, std::vector<std::string>{}, env());
     ASSERT_EQ(window->readUntil("update 10011 ", 30s), "update 10011 已连接。选择项目并启动 Codex；已有会话请重启。");
     std::string text = support::readFile(configPath());
@@ -74,7 +74,7 @@ class AnotherProgram : public Machine {
     EXPECT_EQ(support::mode(folders[0]), 0700u);
     EXPECT_NE(support::readFile(folders[0] / "config.toml").find("model_provider = 'other_tool'"), std::string::npos);
     EXPECT_NE(support::readFile(folders[0] / "codex-backup.json").find("\"Phase\":\"active\""), std::string::npos);
-    EXPECT_EQ(support::readFile(folders[0] / "original.toml"), UsersConfig);
+    EXPECT_EQ(support::readFile(folders[0] / "original.toml"), UsersFile);
   }
 };
 

@@ -26,13 +26,13 @@ class Record : public ::testing::Test {
   support::TempDir dir_;
 };
 
-struct Row {
+struct RecordRow {
   std::string name;
   std::string record;
   std::string want;  // the path below the directory, or the error text
 };
 
-class Records : public Record, public ::testing::WithParamInterface<Row> {};
+class Records : public Record, public ::testing::WithParamInterface<RecordRow> {};
 
 TEST_P(Records, Read) {
   support::writeFile(dir_ / "installed.json", GetParam().record);
@@ -49,17 +49,17 @@ TEST_P(Records, Read) {
 INSTANTIATE_TEST_SUITE_P(
     Installed, Records,
     ::testing::Values(
-        Row{"Regular", R"({"Executable":"runtime-a/bin/codex","Version":"v1"})", "runtime-a/bin/codex"},
-        Row{"KeysInAnyCase", R"({"executable":"runtime-a/bin/codex","extra":1})", "runtime-a/bin/codex"},
-        Row{"SymlinkToRegularFile", R"({"Executable":"runtime-a/link"})", "runtime-a/link"},
-        Row{"EmptyObject", "{}", std::string(NeedsRepair)}, Row{"Null", "null", std::string(NeedsRepair)},
-        Row{"NotJSON", "{", std::string(NeedsRepair)},
-        Row{"WrongType", R"({"Executable":1})", std::string(NeedsRepair)},
-        Row{"Escapes", R"({"Executable":"../x"})", std::string(NeedsRepair)},
-        Row{"Absolute", R"({"Executable":"/bin/sh"})", std::string(NeedsRepair)},
-        Row{"Directory", R"({"Executable":"runtime-a/bin"})", std::string(Missing)},
-        Row{"Fifo", R"({"Executable":"runtime-a/pipe"})", std::string(Missing)},
-        Row{"Gone", R"({"Executable":"runtime-a/bin/gone"})", std::string(Missing)}),
+        RecordRow{"Regular", R"({"Executable":"runtime-a/bin/codex","Version":"v1"})", "runtime-a/bin/codex"},
+        RecordRow{"KeysInAnyCase", R"({"executable":"runtime-a/bin/codex","extra":1})", "runtime-a/bin/codex"},
+        RecordRow{"SymlinkToRegularFile", R"({"Executable":"runtime-a/link"})", "runtime-a/link"},
+        RecordRow{"EmptyObject", "{}", std::string(NeedsRepair)}, RecordRow{"Null", "null", std::string(NeedsRepair)},
+        RecordRow{"NotJSON", "{", std::string(NeedsRepair)},
+        RecordRow{"WrongType", R"({"Executable":1})", std::string(NeedsRepair)},
+        RecordRow{"Escapes", R"({"Executable":"../x"})", std::string(NeedsRepair)},
+        RecordRow{"Absolute", R"({"Executable":"/bin/sh"})", std::string(NeedsRepair)},
+        RecordRow{"Directory", R"({"Executable":"runtime-a/bin"})", std::string(Missing)},
+        RecordRow{"Fifo", R"({"Executable":"runtime-a/pipe"})", std::string(Missing)},
+        RecordRow{"Gone", R"({"Executable":"runtime-a/bin/gone"})", std::string(Missing)}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(Record, MissingRecordIsTheSystemsOwnError) {

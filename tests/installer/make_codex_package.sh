@@ -16,9 +16,10 @@ mkdir -p "$work"
 npm pack --silent --cache "$out/npm-cache" --pack-destination "$work" "@openai/codex@$version-linux-x64" >/dev/null
 tar -xzf "$work/openai-codex-$version-linux-x64.tgz" -C "$work"
 # Members named one by one: an archive of "." would begin with a "./" entry, which the
-# installer refuses.
+# installer refuses. gzip's fastest level: its 400 MB take less than half the default level's time, and
+# the installer reads any level.
 root="$work/package/vendor/x86_64-unknown-linux-musl"
-tar -czf "$package.part" -C "$root" $(ls -A "$root")
+tar -c -I 'gzip -1' -f "$package.part" -C "$root" $(ls -A "$root")
 mv "$package.part" "$package"
 printf '%s' "$version" >"$out/version"
 rm -rf "$work"
