@@ -3,7 +3,7 @@
 
 #include "common/json.h"
 #include "doctor/checks.h"
-#include "doctor/probe.h"
+#include "doctor/relay_call.h"
 #include "doctor/relay_probe.h"
 #include "relay/problem.h"
 #include "relay/server.h"

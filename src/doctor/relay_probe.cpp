@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "doctor/probe.h"
+#include "doctor/relay_call.h"
 #include "relay/check.h"
 #include "relay/problem.h"
 #include "relay/server.h"

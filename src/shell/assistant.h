@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "app/controller.h"
+#include "app/paths.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/lines.h"
@@ -184,8 +185,8 @@ class Assistant {
   // What the actions and the commands under the lock use.
   app::Controller& controller() { return *controller_; }
   const common::Context::Ptr& root() const { return root_; }
-  const std::string& codexHome() const { return codexHome_; }
-  const std::string& installerDir() const { return installerDir_; }
+  const std::string& codexHome() const { return paths_.codexHome; }
+  std::string installerDir() const { return paths_.InstallerDir(); }
   bool quitting() const { return quitting_.load(); }
   // The busy lock for an action or a terminal's connect; an empty guard while another holds it.
   [[nodiscard]] busyGuard holdBusy() { return busy_.tryLock(); }
@@ -205,9 +206,7 @@ class Assistant {
   // ends the action go out together (finishUpdate).
   std::mutex delivering_;
   std::unique_ptr<app::Controller> controller_;
-  std::string assistantDir_;
-  std::string codexHome_;
-  std::string installerDir_;
+  app::Paths paths_;
   // Where the autostart entry and the user's choice live; nothing when this run has none (a
   // smoke test, or no home directory or program path to name), and then why, unless a smoke test.
   std::optional<platform::Autostart> autostart_;

@@ -76,18 +76,16 @@ void Assistant::macQuit() {
 Result<> Assistant::Open(const directories& dirs) {
   auto codexHome = absolutePath(dirs.codexHome);
   if (!codexHome) return std::unexpected(codexHome.error());
-  assistantDir_ = dirs.assistant;
-  codexHome_ = *codexHome;
-  installerDir_ = app::Paths{assistantDir_, codexHome_}.InstallerDir();
+  paths_ = {dirs.assistant, *codexHome};
   // A write killed midway leaves its temporary file, which may hold the local key. With the
   // lock held no write of ours is under way in these directories.
-  for (const auto& dir : {assistantDir_, codexHome_, installerDir_}) common::RemoveStrayTemporaries(dir);
+  for (const auto& dir : {paths_.assistantDir, paths_.codexHome, paths_.InstallerDir()}) common::RemoveStrayTemporaries(dir);
 
-  auto controller = app::Controller::New(assistantDir_, codexHome_);
+  auto controller = app::Controller::New(paths_.assistantDir, paths_.codexHome);
   if (!controller) return std::unexpected(controller.error());
   controller_ = std::move(*controller);
   if (!smoke_) {
-    if (auto a = platform::AutostartFor(assistantDir_)) {
+    if (auto a = platform::AutostartFor(paths_.assistantDir)) {
       autostart_ = std::move(*a);
     } else {
       noAutostart_ = a.error().Message();

@@ -14,11 +14,11 @@ void Assistant::check(bool turn) {
   // lock for as long as its own check takes, and the window must not wait for it.
   const auto started = checker_.Start([this, turn] {
     const auto settings = controller_->Settings();
-    const doctor::Setup setup{app::Paths{assistantDir_, codexHome_},
+    const doctor::Setup setup{paths_,
                               settings,
                               failures_.Recent(),
                               "自启动以来",
-                              lineInUse(assistantDir_, settings.Endpoint),
+                              lineInUse(paths_.assistantDir, settings.Endpoint),
                               doctor::LoginShell(),
                               turn,
                               std::string()};
@@ -33,7 +33,7 @@ void Assistant::readUsage(int days) {
   if (quitting_.load()) return;
   const int wanted = usage::ValidDays(days) ? days : usage::defaultDays;
   const auto started = usageReader_.Start([this, wanted] {
-    const auto summary = usage::Summarize(assistantDir_, wanted, usage::Clock::now());
+    const auto summary = usage::Summarize(paths_.assistantDir, wanted, usage::Clock::now());
     if (!quitting_.load()) face_.usage(summary);
   });
   if (!started) face_.usage(common::Fail(std::string(common::errNoThread)));

@@ -69,11 +69,11 @@ constexpr bool ValidDays(int days) { return days >= 1 && days <= static_cast<int
 common::Result<Summary> Summarize(const std::string& dir, int days, Clock::time_point now);
 // Reads the failures since `since` of the database in `dir` (OpenToRead, FailuresSince): what
 // the connection check reports when the relay runs in another process. None without a database.
+common::Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since,
+                                               std::size_t newest);
 // Whether the newest exchange since `since` went over the backup line (the chosen one could not
 // be reached): what the status and the connection check say of the line in use, also when the
 // relay runs in another process. Nothing without such an exchange or a readable database.
 std::optional<bool> NewestOverBackup(const std::string& dir, Clock::time_point since);
-common::Result<relay::Failures> RecentFailures(const std::string& dir, Clock::time_point since,
-                                               std::size_t newest);
 
 }  // namespace usage

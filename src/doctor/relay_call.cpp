@@ -1,4 +1,4 @@
-#include "doctor/probe.h"
+#include "doctor/relay_call.h"
 
 #include <curl/curl.h>
 
