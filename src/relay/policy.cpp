@@ -60,8 +60,6 @@ bool decoded(const answerHead& head) {
   return std::ranges::any_of(head.fields, [](const field& f) { return named(f, "Content-Encoding") && !f.second.empty(); });
 }
 
-std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
-
 // Whether a "Connection" field of the head names `name`, as one more hop-by-hop field.
 bool nominated(const answerHead& head, std::string_view name) {
   for (const auto& [n, v] : head.fields) {

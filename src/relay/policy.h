@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +20,9 @@
 namespace relay {
 
 using field = std::pair<std::string, std::string>;
+
+// Beast's text as the standard library's.
+inline std::string_view view(boost::beast::string_view s) { return {s.data(), s.size()}; }
 
 struct refusal {
   unsigned status;

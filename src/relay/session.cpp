@@ -25,8 +25,6 @@ constexpr std::size_t headerLimit = 32 * 1024;
 // bytes, so without this room a request body would come in 512-byte reads, a loop turn each.
 constexpr std::size_t readRoom = 16 * 1024;
 
-std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
-
 }  // namespace
 
 session::session(sessionHost& host, tcp::socket socket)
