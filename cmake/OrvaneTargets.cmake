@@ -12,9 +12,9 @@ endfunction()
 function(orvane_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${P_SOURCES})
-  # One translation unit per package: its sources share most of their headers and templates, so
-  # the optimised build takes a third of the processor time it takes source by source.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # One translation unit per package (ORVANE_UNITY): its sources share most of their headers and
+  # templates, which are then compiled once.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVANE_UNITY} UNITY_BUILD_BATCH_SIZE 0)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${P_DEPS})
   orvane_warnings(${name})
