@@ -39,6 +39,7 @@ class okServer {
     ::listen(fd_, 16);
     thread_ = std::thread([this] {
       for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        ++accepted_;
         std::string got;
         std::array<char, 1024> buf{};
         for (ssize_t n; got.find("\r\n\r\n") == std::string::npos && (n = ::read(c, buf.data(), buf.size())) > 0;) {
@@ -57,10 +58,17 @@ class okServer {
     ::close(fd_);
   }
   unsigned short port() const { return port_; }
+  // Waits (at most 5 s) until the server holds its end of `n` connections.
+  void waitForAccepts(int n) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (accepted_.load() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(accepted_.load(), n);
+  }
 
  private:
   int fd_;
   unsigned short port_ = 0;
+  std::atomic<int> accepted_{0};
   std::thread thread_;
 };
 
@@ -109,10 +117,13 @@ class CurlLoop : public testing::Test {
   }
 
   // A transfer given up while its connection is being made: curl closes that socket unannounced.
-  void abandonWhileConnecting(const std::string& url) {
-    CURL* e = start(url);
+  // The server's end is accepted first (the loop does not run meanwhile, so curl still counts the
+  // connection as being made): a descriptor the server opened later would take the freed number.
+  void abandonWhileConnecting(const okServer& server) {
+    CURL* e = start("http://127.0.0.1:" + std::to_string(server.port()) + "/");
     runUntilOpened();
     abandoned = opened;
+    server.waitForAccepts(1);
     loop.remove(e);
   }
 
@@ -129,9 +140,8 @@ class CurlLoop : public testing::Test {
 
 TEST_F(CurlLoop, ANewConnectionUnderTheNumberOfAnAbandonedOneIsServed) {
   okServer server(htonl(INADDR_LOOPBACK));
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
-  abandonWhileConnecting(url);
-  CURL* next = start(url);
+  abandonWhileConnecting(server);
+  CURL* next = start("http://127.0.0.1:" + std::to_string(server.port()) + "/");
   runUntilOpened();
   ASSERT_EQ(opened, abandoned) << "the new socket did not take the abandoned one's number";
   EXPECT_EQ(finish(next), CURLE_OK);
