@@ -11,11 +11,14 @@ ensure_packages "${ORVANE_BUILD_PACKAGES[@]}" "${ORVANE_TEST_PACKAGES[@]}"
 # debug information; lld links the test programs in a third of the time the default linker takes.
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANE_SANITIZE=ON \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DCMAKE_EXE_LINKER_FLAGS=-fuse-ld=lld >/dev/null
-# The real Codex CLI's package comes from npm, which waits on the network, not on the processors:
-# fetched while the build runs, the fixture that makes it later finds it made. A failure here is
-# the fixture's to report.
-(cd build/asan && ctest -R '^installer_codex_package$' >/dev/null 2>&1) &
-fetch=$!
+# The real Codex CLI's package comes from npm, which waits on the network more than on the
+# processors: for a whole run it is fetched while the build runs, and the fixture that makes it
+# later finds it made. A failure here is the fixture's to report.
+fetch=
+if [ $# -eq 0 ]; then
+  (cd build/asan && ctest -R '^installer_codex_package$' >/dev/null 2>&1) &
+  fetch=$!
+fi
 cmake --build build/asan
 # The optimised build that scripts/run.sh makes must build too (the compiler warns differently).
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
@@ -24,7 +27,7 @@ cmake --build build/release
 # The same options as the check_<label> targets (tests/CMakeLists.txt).
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-wait "$fetch" || true
+if [ -n "$fetch" ]; then wait "$fetch" || true; fi
 cd build/asan
 # Twice as many tests as processors: many of them wait on a peer or a timer for part of their run.
 ctest --output-on-failure --timeout 600 -j"$(( $(nproc) * 2 ))" "$@"
