@@ -11,13 +11,12 @@
 #include <functional>
 #include <optional>
 
-#include "codex/config.h"
 #include "codex/bypassed.h"
+#include "codex/config.h"
+#include "codex/config_fixture.h"
 #include "codex/env.h"
 #include "support/fault.h"
 #include "support/temp_dir.h"
-
-#include "codex/config_fixture.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // From the sanitizer's allocator interface, whose header GCC does not install.

@@ -5,12 +5,11 @@
 #include <filesystem>
 #include <optional>
 
-#include "codex/config.h"
 #include "codex/bypassed.h"
+#include "codex/config.h"
+#include "codex/config_fixture.h"
 #include "codex/env.h"
 #include "support/temp_dir.h"
-
-#include "codex/config_fixture.h"
 
 namespace {
 
