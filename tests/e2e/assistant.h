@@ -149,7 +149,13 @@ class Machine : public ::testing::Test {
   std::unique_ptr<support::Child> startAssistant() const {
     auto c = std::make_unique<support::Child>(ORVANE_E2E_ASSISTANT, std::vector<std::string>{}, env());
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (support::readFile(assistantDir() + "/codex-backup.json").find(R"("Phase":"active")") == std::string::npos) {
+    // Connected once both files are patched: .env gets its lines after config.toml, and a Codex
+    // started between the two would still take the proxy.
+    const auto connected = [this] {
+      return support::readFile(assistantDir() + "/codex-backup.json").find(R"("Phase":"active")") != std::string::npos &&
+             support::readFile(codexHome() + "/.env").find("NO_PROXY=127.0.0.1") != std::string::npos;
+    };
+    while (!connected()) {
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the assistant did not connect at launch";
         return c;
