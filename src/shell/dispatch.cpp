@@ -21,7 +21,7 @@ using common::Result;
 struct action {
   std::int32_t code;
   std::string token;
-  const common::Line* line;  // picked in the window; none for the automatic connect, which reads the saved one
+  const common::Line* line;  // picked in the window (an automatic connect reads the saved one)
   std::string model;
   std::string folder;
 };
@@ -184,13 +184,9 @@ void Assistant::act(std::int32_t code, std::string_view token, std::string_view 
     return;
   }
   if (smoke_) return;
-  action a{code, std::string(token), nullptr, std::string(model), std::string(folder)};
-  if (code == actionAutoConnect) {
-    // The saved line, model and token, read by the connect itself.
-    if (!controller_->Settings().AutoConnect) return;
-  } else {
-    a.line = &line;
-  }
+  // An automatic connect reads the saved line, model and token itself.
+  if (code == actionAutoConnect && !controller_->Settings().AutoConnect) return;
+  action a{code, std::string(token), &line, std::string(model), std::string(folder)};
   auto held = busy_.tryLock();
   if (!held) return;
   // A task that cannot be posted lets go of the lock as it goes.
