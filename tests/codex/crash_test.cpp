@@ -94,9 +94,23 @@ class Home {
   codex::Config config{dir / "codex/config.toml", dir / "assistant/codex-backup.json"};
 };
 
-// Runs `operation` in a child process whose n-th file-system step kills it or fails. True when
-// the child reached step n (the operation was interrupted there).
+// Runs `operation` with its n-th file-system step interrupted: killed in a child process, which
+// dies there, or failed in this one, which goes on as the program would. True when the operation
+// reached step n (it was interrupted there).
 bool interruptAt(const std::function<common::Result<>()>& operation, int n, Interrupt how) {
+  int step = 0;
+  bool reached = false;
+  auto interrupt = [&](std::string_view, const std::string&) {
+    if (++step != n) return 0;
+    reached = true;
+    if (how == Interrupt::kill) ::kill(::getpid(), SIGKILL);
+    return EIO;
+  };
+  if (how == Interrupt::fail) {
+    const support::FaultGuard guard(interrupt);
+    (void)operation();
+    return reached;
+  }
 #if defined(__SANITIZE_ADDRESS__)
   // AddressSanitizer keeps freed memory in quarantine, which grows to a quarter gigabyte over
   // the hundreds of homes a case makes, and each fork copies the page tables of all of it. What
@@ -105,22 +119,15 @@ bool interruptAt(const std::function<common::Result<>()>& operation, int n, Inte
 #endif
   const pid_t child = ::fork();
   if (child == 0) {
-    int step = 0;
-    bool reached = false;
-    common::SetFaultHook([&](std::string_view, const std::string&) {
-      if (++step != n) return 0;
-      reached = true;
-      if (how == Interrupt::kill) ::kill(::getpid(), SIGKILL);
-      return EIO;
-    });
+    common::SetFaultHook(interrupt);
     (void)operation();
-    ::_exit(reached ? 3 : 0);
+    ::_exit(0);  // the operation ended before step n
   }
   int status = 0;
   ::waitpid(child, &status, 0);
   if (WIFSIGNALED(status)) return WTERMSIG(status) == SIGKILL;
-  EXPECT_TRUE(WIFEXITED(status)) << "child crashed";
-  return WIFEXITED(status) && WEXITSTATUS(status) == 3;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child crashed";
+  return false;
 }
 
 // Calls `body` with each way of interrupting and n = 1, 2, ... until the body finds that the

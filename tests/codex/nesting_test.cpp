@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "codex/config_fixture.h"
@@ -71,9 +72,11 @@ constexpr int tablesAtTheLimit = codex::MaxNesting / 2;
 constexpr std::size_t sizeFactor = 32;
 constexpr std::size_t patchRoom = 4096;
 
+// A row makes its file only when its case runs: some are megabytes, and every case of this
+// program would otherwise build them all when it starts.
 struct ConfigRow {
   const char* name;
-  std::string content;
+  std::function<std::string()> content;
   bool patched;
   friend void PrintTo(const ConfigRow& r, std::ostream* os) { *os << r.name; }
 };
@@ -82,39 +85,40 @@ class NestedConfig : public ConfigTest, public ::testing::WithParamInterface<Con
 
 TEST_P(NestedConfig, PastTheLimitIsAFormatErrorAndAtTheLimitTheOutputStaysInProportion) {
   const auto& row = GetParam();
-  writeConfig(row.content);
+  const std::string content = row.content();
+  writeConfig(content);
   const auto result = apply();
   if (!row.patched) {
     EXPECT_EQ(message(result), codex::errConfigFormat);
-    EXPECT_EQ(file(), row.content);
+    EXPECT_EQ(file(), content);
     EXPECT_FALSE(backupExists());
     return;
   }
   ASSERT_EQ(message(result), "success");
-  const std::size_t bound = sizeFactor * row.content.size() + patchRoom;
+  const std::size_t bound = sizeFactor * content.size() + patchRoom;
   EXPECT_LE(file().size(), bound);
   EXPECT_LE(support::readFile(config.BackupPath).size(), bound);
   EXPECT_EQ(message(config.Verify()), "success");
   EXPECT_EQ(message(config.Restore()), "success");
-  EXPECT_EQ(file(), row.content);
+  EXPECT_EQ(file(), content);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, NestedConfig,
-    ::testing::Values(ConfigRow{"HeaderAtTheLimit", headerChain(tablesAtTheLimit), true},
-                      ConfigRow{"DottedKeyAtTheLimit", dottedChain(tablesAtTheLimit), true},
-                      ConfigRow{"InlineTablesAtTheLimit", inlineChain(tablesAtTheLimit), true},
-                      ConfigRow{"ArraysAtTheLimit", arrayChain(codex::MaxNesting), true},
-                      ConfigRow{"ALongListOfFloats", longFloatList(), true},
-                      ConfigRow{"HeaderPastTheLimit", headerChain(tablesAtTheLimit + 1), false},
-                      ConfigRow{"DottedKeyPastTheLimit", dottedChain(tablesAtTheLimit + 1), false},
-                      ConfigRow{"InlineTablesPastTheLimit", inlineChain(tablesAtTheLimit + 1), false},
-                      ConfigRow{"ArraysPastTheLimit", arrayChain(codex::MaxNesting + 1), false},
-                      ConfigRow{"Header20000Levels", headerChain(20'000), false},
-                      ConfigRow{"DottedKey20000Levels", dottedChain(20'000), false},
-                      ConfigRow{"Header200000Levels", headerChain(200'000), false},
-                      ConfigRow{"DottedKey200000Levels", dottedChain(200'000), false},
-                      ConfigRow{"Arrays200000Levels", arrayChain(200'000), false}),
+    ::testing::Values(ConfigRow{"HeaderAtTheLimit", [] { return headerChain(tablesAtTheLimit); }, true},
+                      ConfigRow{"DottedKeyAtTheLimit", [] { return dottedChain(tablesAtTheLimit); }, true},
+                      ConfigRow{"InlineTablesAtTheLimit", [] { return inlineChain(tablesAtTheLimit); }, true},
+                      ConfigRow{"ArraysAtTheLimit", [] { return arrayChain(codex::MaxNesting); }, true},
+                      ConfigRow{"ALongListOfFloats", [] { return longFloatList(); }, true},
+                      ConfigRow{"HeaderPastTheLimit", [] { return headerChain(tablesAtTheLimit + 1); }, false},
+                      ConfigRow{"DottedKeyPastTheLimit", [] { return dottedChain(tablesAtTheLimit + 1); }, false},
+                      ConfigRow{"InlineTablesPastTheLimit", [] { return inlineChain(tablesAtTheLimit + 1); }, false},
+                      ConfigRow{"ArraysPastTheLimit", [] { return arrayChain(codex::MaxNesting + 1); }, false},
+                      ConfigRow{"Header20000Levels", [] { return headerChain(20'000); }, false},
+                      ConfigRow{"DottedKey20000Levels", [] { return dottedChain(20'000); }, false},
+                      ConfigRow{"Header200000Levels", [] { return headerChain(200'000); }, false},
+                      ConfigRow{"DottedKey200000Levels", [] { return dottedChain(200'000); }, false},
+                      ConfigRow{"Arrays200000Levels", [] { return arrayChain(200'000); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
