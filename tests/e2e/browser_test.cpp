@@ -1,73 +1,17 @@
 // A real browser cannot use the relay: headless Chromium, on pages of another loopback origin
 // and under a rebound host name, gets only "local_only" refusals, and nothing reaches the line.
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <algorithm>
-#include <atomic>
 #include <set>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http.hpp>
 #include <openssl/evp.h>
 
 #include "e2e/assistant.h"
+#include "support/page_server.h"
 
 namespace e2e {
 namespace {
 
-namespace http = boost::beast::http;
-using boost::asio::ip::tcp;
-
 const std::string LocalOnlyBody = R"({"code":"local_only","message":"此连接仅供本机 Codex 使用。"})";
-
-// One page on 127.0.0.1 (a port of its own, so another origin than the relay), one connection
-// at a time, each closed after its answer; idle sockets the browser opens ahead are dropped after
-// a second.
-class PageServer {
- public:
-  explicit PageServer(std::string html) : html_(std::move(html)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~PageServer() {
-    stopping_ = true;
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      boost::system::error_code ec;
-      tcp::socket sock(io_);
-      acceptor_.accept(sock, ec);
-      if (ec || stopping_) return;
-      const timeval idle{1, 0};
-      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle);
-      boost::beast::flat_buffer buffer;
-      http::request<http::empty_body> req;
-      http::read(sock, buffer, req, ec);
-      if (ec) continue;
-      http::response<http::string_body> res(req.target() == "/" ? http::status::ok : http::status::not_found, 11);
-      res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.set(http::field::connection, "close");
-      if (req.target() == "/") res.body() = html_;
-      res.prepare_payload();
-      http::write(sock, res, ec);
-    }
-  }
-
-  std::string html_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // The attacking page: the model list of the relay, fetched plainly, with credentials, and
 // without CORS (an opaque answer); each outcome is written into the page.
@@ -171,7 +115,7 @@ void expectRefusedWithoutReachingTheLine(const RelayTraffic& t, size_t requests,
 
 TEST_F(Browser, APageOfAnotherOriginGetsOnlyRefusals) {
   Line line([](const support::UpstreamRequest&) { return answerStream("must not happen"); });
-  PageServer page(AttackPage);
+  support::PageServer page(AttackPage);
   auto assistant = startAssistant();
   Outcome run = open(page.url());
   ASSERT_EQ(run.status, 0) << run.output;
