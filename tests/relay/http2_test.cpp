@@ -6,10 +6,10 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <charconv>
 #include <ctime>
 #include <fstream>
 #include <future>
-#include <regex>
 #include <set>
 
 #include "relay_fixture.h"
@@ -71,13 +71,20 @@ class Nghttpd {
   std::string line() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   std::string log() const { return support::readFile(dir_ / "log"); }
 
-  // The sessions (connections) on which requests arrived.
+  // The sessions (connections) on which requests arrived: the N of each log line that reads
+  // "[id=N] ... recv HEADERS frame". (Read by hand: std::regex would double this test's compile.)
   std::set<std::string> sessions() const {
     const std::string text = log();
     std::set<std::string> ids;
-    const std::regex id(R"(\[id=(\d+)\][^\n]*recv HEADERS frame)");
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), id); it != std::sregex_iterator(); ++it) {
-      ids.insert((*it)[1]);
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = std::min(text.find('\n', start), text.size());
+      const std::string_view line(text.data() + start, end - start);
+      start = end + 1;
+      const std::size_t at = line.find("[id=");
+      const std::size_t close = at == line.npos ? at : line.find(']', at);
+      if (close == line.npos || line.find("recv HEADERS frame", close) == line.npos) continue;
+      const std::string_view id = line.substr(at + 4, close - at - 4);
+      if (!id.empty() && id.find_first_not_of("0123456789") == id.npos) ids.emplace(id);
     }
     return ids;
   }
@@ -137,13 +144,21 @@ TEST_F(Http2Upstream, UploadLargerThanTheWindowCompletes) {
   ASSERT_TRUE(a.complete);
   EXPECT_EQ(a.status, 200);
   // Every byte arrived upstream, the last frame ending the stream.
+  // Each "recv DATA frame <length=N, flags=0x0F" of the log counts N; F is 1 on the last one.
   const std::string log = h2.log();
-  const std::regex frame(R"(recv DATA frame <length=(\d+), flags=0x0(\d))");
+  constexpr std::string_view data = "recv DATA frame <length=";
+  constexpr std::string_view flags = ", flags=0x0";
   std::size_t received = 0;
   bool ended = false;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), frame); it != std::sregex_iterator(); ++it) {
-    received += std::stoul((*it)[1]);
-    ended = (*it)[2] == "1";
+  for (std::size_t at = log.find(data); at != log.npos; at = log.find(data, at + data.size())) {
+    const char* const end = log.data() + log.size();
+    std::size_t length = 0;
+    const auto [rest, error] = std::from_chars(log.data() + at + data.size(), end, length);
+    if (error != std::errc() || !std::string_view(rest, end - rest).starts_with(flags)) continue;
+    const char flag = rest + flags.size() < end ? rest[flags.size()] : '\0';
+    if (flag < '0' || flag > '9') continue;
+    received += length;
+    ended = flag == '1';
   }
   EXPECT_EQ(received, body.size());
   EXPECT_TRUE(ended);
