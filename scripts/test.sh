@@ -31,5 +31,6 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 if [ -n "$fetch" ]; then wait "$fetch" || true; fi
 cd build/asan
-# Twice as many tests as processors: many of them wait on a peer or a timer for part of their run.
-ctest --output-on-failure --timeout 600 -j"$(( $(nproc) * 2 ))" "$@"
+# Twice as many tests as processors, and two more: many of them wait on a peer or a timer for part
+# of their run, and on two processors four at a time still left a sixth of the time idle.
+ctest --output-on-failure --timeout 600 -j"$(( $(nproc) * 2 + 2 ))" "$@"
