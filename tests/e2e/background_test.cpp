@@ -64,12 +64,18 @@ TEST_F(Machine, TheBackgroundStartStaysInTheTrayUntilTheUserStartsItAgain) {
   userEnv = {{"DISPLAY", desktop.display()}, {"QT_QPA_PLATFORM", "xcb"}};
 
   // The window is looked for all along, also while the connect at start runs (a connect at
-  // launch hides a window once it has connected).
+  // launch hides a window once it has connected). The connect has ended once the settings say
+  // "connect at launch" again, after the patch: it turns that off until everything is in place,
+  // and its end hides the window, also one that the user's start below would have shown.
   bool shown = false;
   support::Child background(ORVANE_E2E_ASSISTANT, {"--background"}, env());
+  bool patched = false;
   EXPECT_TRUE(within(30s, [&] {
     shown = shown || desktop.windowShown();
-    return support::readFile(assistantDir() + "/codex-backup.json").find(R"("Phase":"active")") != std::string::npos;
+    patched = patched || support::readFile(assistantDir() + "/codex-backup.json").find(R"("Phase":"active")") !=
+                             std::string::npos;
+    return patched && support::readFile(assistantDir() + "/settings.json").find(R"("auto_connect":true)") !=
+                          std::string::npos;
   })) << "no connect at the background start";
   EXPECT_TRUE(within(20s, [&] { return support::readFile(dockLog).find("docked") != std::string::npos; }))
       << "no tray icon";
