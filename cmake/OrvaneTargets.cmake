@@ -8,13 +8,17 @@ function(orvane_warnings target)
   endif()
 endfunction()
 
+# A target's sources as one translation unit (ORVANE_UNITY): they share most of their headers and
+# templates (Asio, Beast, curl, Qt, GoogleTest), which are then compiled once.
+function(orvane_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${ORVANE_UNITY} UNITY_BUILD_BATCH_SIZE 0)
+endfunction()
+
 # One static library per package: orvane_package(NAME SOURCES... [DEPS ...])
 function(orvane_package name)
   cmake_parse_arguments(P "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${P_SOURCES})
-  # One translation unit per package (ORVANE_UNITY): its sources share most of their headers and
-  # templates, which are then compiled once.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ORVANE_UNITY} UNITY_BUILD_BATCH_SIZE 0)
+  orvane_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${P_DEPS})
   orvane_warnings(${name})

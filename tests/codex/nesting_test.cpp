@@ -109,7 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ConfigRow{"DottedKeyAtTheLimit", [] { return dottedChain(tablesAtTheLimit); }, true},
                       ConfigRow{"InlineTablesAtTheLimit", [] { return inlineChain(tablesAtTheLimit); }, true},
                       ConfigRow{"ArraysAtTheLimit", [] { return arrayChain(codex::MaxNesting); }, true},
-                      ConfigRow{"ALongListOfFloats", [] { return longFloatList(); }, true},
+                      ConfigRow{"ALongListOfFloats", longFloatList, true},
                       ConfigRow{"HeaderPastTheLimit", [] { return headerChain(tablesAtTheLimit + 1); }, false},
                       ConfigRow{"DottedKeyPastTheLimit", [] { return dottedChain(tablesAtTheLimit + 1); }, false},
                       ConfigRow{"InlineTablesPastTheLimit", [] { return inlineChain(tablesAtTheLimit + 1); }, false},

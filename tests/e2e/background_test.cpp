@@ -69,13 +69,10 @@ TEST_F(Machine, TheBackgroundStartStaysInTheTrayUntilTheUserStartsItAgain) {
   // and its end hides the window, also one that the user's start below would have shown.
   bool shown = false;
   support::Child background(ORVANE_E2E_ASSISTANT, {"--background"}, env());
-  bool patched = false;
   EXPECT_TRUE(within(30s, [&] {
     shown = shown || desktop.windowShown();
-    patched = patched || support::readFile(assistantDir() + "/codex-backup.json").find(R"("Phase":"active")") !=
-                             std::string::npos;
-    return patched && support::readFile(assistantDir() + "/settings.json").find(R"("auto_connect":true)") !=
-                          std::string::npos;
+    return support::readFile(assistantDir() + "/codex-backup.json").find(R"("Phase":"active")") != std::string::npos &&
+           support::readFile(assistantDir() + "/settings.json").find(R"("auto_connect":true)") != std::string::npos;
   })) << "no connect at the background start";
   EXPECT_TRUE(within(20s, [&] { return support::readFile(dockLog).find("docked") != std::string::npos; }))
       << "no tray icon";

@@ -59,7 +59,7 @@ class deadLine {
     fd_ = -1;
   }
   unsigned short port() const { return port_; }
-  std::string line() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string line() const { return support::loopbackLine(port_); }
   int connections() const { return connections_; }
 
  private:

@@ -68,7 +68,7 @@ class Nghttpd {
     }
   }
   bool started() const { return started_; }
-  std::string line() const { return "https://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  std::string line() const { return support::loopbackLine(port_); }
   std::string log() const { return support::readFile(dir_ / "log"); }
 
   // The sessions (connections) on which requests arrived: the N of each log line that reads

@@ -1,5 +1,7 @@
 #include "support/shut_window_upstream.h"
 
+#include "support/tls_upstream.h"
+
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -89,7 +91,7 @@ ShutWindowUpstream::ShutWindowUpstream() : server_(std::make_unique<Server>()) {
 ShutWindowUpstream::~ShutWindowUpstream() = default;
 
 std::string ShutWindowUpstream::line() const {
-  return "https://127.0.0.1:" + std::to_string(server_->acceptor_.local_endpoint().port()) + "/v1";
+  return loopbackLine(server_->acceptor_.local_endpoint().port());
 }
 
 }  // namespace support

@@ -45,6 +45,9 @@ inline Reply replyWith(int status, std::string body = {}, std::vector<std::pair<
 
 // The port of a line URL ("https://127.0.0.1:27861/v1"): where a test serves the line that its
 // build settings name.
+// The base URL of a line served on loopback at `port`; linePort reads the port back.
+inline std::string loopbackLine(unsigned short port) { return "https://127.0.0.1:" + std::to_string(port) + "/v1"; }
+
 inline unsigned short linePort(std::string_view line) {
   const auto colon = line.rfind(':');
   return static_cast<unsigned short>(std::stoi(std::string(line.substr(colon + 1, line.find('/', colon) - colon - 1))));
@@ -62,7 +65,7 @@ class TlsUpstream {
 
   unsigned short port() const;
   // The base URL of a line on this upstream.
-  std::string line() const { return "https://127.0.0.1:" + std::to_string(port()) + "/v1"; }
+  std::string line() const { return loopbackLine(port()); }
 
   std::vector<UpstreamRequest> requests() const;
   int connections() const;
