@@ -18,6 +18,8 @@ using common::Fail;
 using common::Result;
 
 constexpr size_t maxToken = 1024;
+// Four short members; anything much longer is not a file the assistant wrote.
+constexpr size_t settingsLimit = 1 << 16;
 
 const std::string& tokenMessage() {
   static const std::string m =
@@ -44,17 +46,12 @@ Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistant
   c->config = paths.Config();
   c->env = paths.Env();
 
-  if (const auto text = common::ReadFile(c->settingsPath); text) {
-    if (!common::Unmarshal(*text, c->settings) || !relay::ValidEndpoint(c->settings.Endpoint) ||
-        c->settings.LocalKey.size() < relay::MinLocalKey) {
-      c->cancel();
-      return Fail(common::Error::Problem(std::string(codeSettingsDamaged),
-                                         "助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。"));
-    }
-  } else if (text.error().SystemError() != std::errc::no_such_file_or_directory) {
+  auto loaded = LoadSettings(c->settingsPath);
+  if (!loaded) {
     c->cancel();
-    return Fail("读取助手设置失败，请检查文件权限。");
+    return std::unexpected(loaded.error());
   }
+  c->settings = std::move(*loaded);
   if (c->settings.LocalKey.empty()) {
     auto key = platform::NewLocalKey();
     if (!key) {
@@ -64,6 +61,18 @@ Result<std::unique_ptr<Controller>> Controller::New(const std::string& assistant
     c->settings.LocalKey = std::move(*key);
   }
   return c;
+}
+
+Result<app::Settings> LoadSettings(const std::string& path) {
+  const auto text = common::ReadRecord(path, settingsLimit, "读取助手设置失败，请检查文件权限。");
+  if (!text) return std::unexpected(text.error());
+  app::Settings settings;
+  if (*text && (!common::Unmarshal(**text, settings) || !relay::ValidEndpoint(settings.Endpoint) ||
+                settings.LocalKey.size() < relay::MinLocalKey)) {
+    return Fail(common::Error::Problem(std::string(codeSettingsDamaged),
+                                       "助手设置文件需要修复，请保留 settings.json 与 codex-backup.json 后联系支持。"));
+  }
+  return settings;
 }
 
 Controller::~Controller() { Close(); }
@@ -170,11 +179,6 @@ Result<> Controller::restoreWith(const std::function<Result<>()>& restoreConfig)
   const auto restored = restoreConfig();
   const auto envRestored = env.Restore();
   return restored ? envRestored : restored;
-}
-
-Result<std::vector<std::string>> Controller::Changes() const {
-  std::lock_guard lock(mu);
-  return config.Changes();
 }
 
 Result<> Controller::Verify() const {

@@ -36,6 +36,9 @@ struct Settings {
 // code of that refusal.
 inline constexpr std::string_view codeSettingsDamaged = "settings_damaged";
 
+// The saved settings at `path`, the defaults when there is no file (the local key then empty).
+common::Result<Settings> LoadSettings(const std::string& path);
+
 using NotifyFunc = relay::Notify;
 using SaveFunc = std::function<common::Result<>(std::string_view token)>;
 
@@ -72,10 +75,8 @@ class Controller {
   // Restore for a Codex configuration that another program changed, the way the user chose
   // (codex::Config::Resolve): the folder holding the replaced versions, empty when none were.
   common::Result<std::string> Resolve(codex::Resolution way);
-  // What differs in the Codex configuration, a line a row (codex::Config::Changes).
-  common::Result<std::vector<std::string>> Changes() const;
-  // Where the versions that resolutions replaced are kept.
-  std::string KeptPath() const { return config.KeptPath(); }
+  // The Codex configuration to read from: what differs, where replaced versions are kept.
+  codex::ConfigView Configuration() const { return codex::ConfigView(config); }
 
   // Whether the Codex configuration still carries the patch (codex::Config::Verify).
   common::Result<> Verify() const;

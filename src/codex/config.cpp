@@ -1,6 +1,7 @@
 #include "codex/config.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -59,15 +60,20 @@ std::string cleanPath(std::string_view path) {
 }
 
 Result<std::optional<snapshot>> Config::load() const {
-  const auto text = readRecord(BackupPath, "读取配置备份失败，请检查文件权限。");
+  const auto text = common::ReadRecord(BackupPath, backupLimit, "读取配置备份失败，请检查文件权限。");
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<snapshot>();
 
   snapshot backup;
-  const bool valid = common::Unmarshal(**text, backup).has_value() && backup.Path == cleanPath(Path) &&
-                     !bytes(backup.Applied).empty() &&
+  const bool valid = common::Unmarshal(**text, backup).has_value() && !bytes(backup.Applied).empty() &&
                      (backup.Phase == phaseApplying || backup.Phase == phaseActive || backup.Phase == phaseRestoring);
   if (!valid) return Fail(Error::Problem(std::string(codeBackupDamaged), "配置备份需要人工检查，请保留备份文件。"));
+  if (backup.Path != cleanPath(Path)) {
+    const std::string home = common::Escaped(std::filesystem::path(backup.Path).parent_path().string());
+    return Fail(Error::Problem(std::string(codeOtherHome),
+                               "连接助手正在管理另一个 Codex 配置目录：" + home + "。请先用该目录恢复原配置（CODEX_HOME=" +
+                                   home + " orvane-assistant restore），再使用当前目录。"));
+  }
   return std::optional<snapshot>(std::move(backup));
 }
 
@@ -85,17 +91,17 @@ bool Config::matches(const snapshot& backup, const fileState& file) {
   return file.exists == backup.Existed && file.content == bytes(backup.Original);
 }
 
-Result<> Config::reconcile(snapshot& backup, const fileState& file) const {
+Result<> Config::reconcile(snapshot& backup, const fileState& file, fold f) const {
   if (matches(backup, file)) return {};
   if (backup.Phase != phaseActive || !file.exists) return changed();
-  return merge(backup, file);
+  return merge(backup, file, f);
 }
 
 // Folds an outside edit made while the patch is in place into the backup, as long as it left
 // the assistant's own keys and provider entry alone, the model and its reasoning effort aside
 // (Codex's own choice): Original becomes the edited file with the user's values of the
 // managed keys from before the assistant's first change, Applied the edited file as found.
-Result<> Config::merge(snapshot& backup, const fileState& file) const {
+Result<> Config::merge(snapshot& backup, const fileState& file, fold f) const {
   auto current = decode(file.content);
   auto applied = decode(bytes(backup.Applied));
   auto original = decode(bytes(backup.Original));
@@ -117,11 +123,11 @@ Result<> Config::merge(snapshot& backup, const fileState& file) const {
     backup.Existed = true;
   }
   backup.Applied = file.content;
-  return save(backup);
+  return f == fold::save ? save(backup) : Result<>();
 }
 
 Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const {
-  const auto start = readRegular(Path);
+  const auto start = readRegular(Path, configLimit);
   if (!start) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
   auto backup = load();
   if (!backup) return std::unexpected(backup.error());
@@ -136,7 +142,9 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
     if (!existing->is_table()) return fail(errConfigFormat);
     providers = *existing->as_table();
   }
-  if (providers.contains(providerID) && !*backup) return changed();
+  if (providers.contains(providerID) && !*backup) {
+    return Fail(Error::Problem(std::string(codeEntryLeft), std::string(errConfigChanged)));
+  }
 
   // The effort is Codex's business once the file is ours: picked in Codex for this model, it
   // stays while the model does.
@@ -166,7 +174,7 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
   next.Phase = phaseApplying;
   if (auto r = save(next); !r) return r;
 
-  const auto again = readRegular(Path);
+  const auto again = readRegular(Path, configLimit);
   if (!again || again->exists != start->exists || again->content != start->content) return changed();
   if (!common::AtomicWrite(Path, patched)) return fail("写入 Codex 配置失败；原配置已备份，可通过恢复入口还原。");
 
@@ -181,7 +189,7 @@ Result<> Config::Restore() const {
   if (!*loaded) return {};
   snapshot& backup = **loaded;
 
-  const auto before = readRegular(Path);
+  const auto before = readRegular(Path, configLimit);
   if (!before) return fail("读取 Codex 配置失败，请检查文件权限。");
   if (auto r = reconcile(backup, *before); !r) return r;
   return restoreFrom(backup, *before);
@@ -192,7 +200,7 @@ Result<> Config::restoreFrom(snapshot& backup, const fileState& before) const {
   backup.Previous = contentOf(before);
   if (auto r = save(backup); !r) return r;
 
-  const auto again = readRegular(Path);
+  const auto again = readRegular(Path, configLimit);
   if (!again || again->exists != before.exists || again->content != before.content) return changed();
   if (backup.Existed) {
     if (!common::AtomicWrite(Path, bytes(backup.Original))) return fail("恢复配置失败，请检查文件权限；备份已保留。");
@@ -204,16 +212,18 @@ Result<> Config::restoreFrom(snapshot& backup, const fileState& before) const {
   return {};
 }
 
-Result<> Config::Verify() const {
+Result<> Config::Verify() const { return verify(fold::save); }
+
+Result<> Config::verify(fold f) const {
   auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return Fail(Error::Problem(std::string(codeFirstConnect), std::string(errFirstConnect)));
   snapshot& backup = **loaded;
 
-  const auto file = readRegular(Path);
+  const auto file = readRegular(Path, configLimit);
   if (!file) return Fail(Error(std::string(errConfigChanged), file.error().SystemError()));
   if (!file->exists) return changed();
-  if (auto r = reconcile(backup, *file); !r) return r;
+  if (auto r = reconcile(backup, *file, f); !r) return r;
   if (file->content != bytes(backup.Applied)) return changed();
   return {};
 }
@@ -240,7 +250,7 @@ Result<std::optional<std::string>> Config::Model() const {
 
 Result<std::vector<std::string>> Config::Differences(std::string_view baseURL, std::string_view localKey,
                                                     std::string_view model) const {
-  const auto file = readRegular(Path);
+  const auto file = readRegular(Path, configLimit);
   if (!file) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
   const auto document = decode(file->content);
   if (!document) return fail(errConfigFormat);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -36,6 +37,13 @@ inline constexpr std::string_view codeConfigChanged = "config_changed";
 extern const std::string_view errConfigFormat;
 // A backup file that does not decode or is not valid: the code of that refusal.
 inline constexpr std::string_view codeBackupDamaged = "backup_damaged";
+// A sound backup of another Codex home (CODEX_HOME named another folder when it was made): not
+// damage, but the home the assistant manages until it is restored there. The code of that refusal.
+inline constexpr std::string_view codeOtherHome = "other_home";
+// Apply without a backup over a file that holds a provider entry of the assistant's name, which
+// the assistant did not write (a resolution that kept another program's change left it): the
+// refusal is errConfigChanged's, with this code, and ReplaceEntry is the way past it.
+inline constexpr std::string_view codeEntryLeft = "entry_left";
 extern const std::string_view errFirstConnect;  // Verify before any Apply, with this code:
 inline constexpr std::string_view codeFirstConnect = "first_connect";
 
@@ -54,6 +62,13 @@ enum class Resolution {
 inline constexpr std::string_view keptFolder = "codex-kept";
 inline constexpr std::size_t keptResolutions = 10;
 
+// The largest config.toml read: far beyond any settings file, short of what would make the
+// backup (four copies of it) a burden.
+inline constexpr std::size_t configLimit = 8 << 20;
+inline constexpr std::size_t backupLimit = 8 * configLimit;
+
+class ConfigView;
+
 struct Config {
   std::string Path;        // <Codex home>/config.toml
   std::string BackupPath;  // <assistant directory>/codex-backup.json
@@ -62,12 +77,18 @@ struct Config {
   common::Result<> Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const;
   // Puts the file back as it was before the first Apply and deletes the backup.
   common::Result<> Restore() const;
-  // Restore for a file that another program changed: the target is computed from the file, the
-  // backup and `way`, then written through the same phases as Restore, so a crash leaves a state
-  // that Restore and Apply accept. Before that the file as it was, the backup and the user's
-  // original are copied to a new folder under KeptPath(); its path is the result (empty when the
-  // file was in a known state and a plain Restore was enough).
+  // Restore for a file that another program changed: the file it leaves is computed from the
+  // file, the backup and `way`. First the file as it was, the backup and the user's original are
+  // copied to a new folder under KeptPath(); its path is the result (empty when the file was in a
+  // known state and a plain Restore was enough). The backup, and the user's original in it, stay
+  // as they are until that file is written: a resolution that does not finish leaves the
+  // conflict as it found it, to be resolved again either way.
   common::Result<std::string> Resolve(Resolution way) const;
+  // The way past codeEntryLeft, on the user's word: the file is kept in a new folder under
+  // KeptPath() (its path is the result), then the leftover entry is taken out of it, so that the
+  // next connect writes the assistant's own. Fails while a backup exists or when there is no
+  // such entry.
+  common::Result<std::string> ReplaceEntry() const;
   // What differs, one line of text a row, for the user: whether the file is missing or not
   // TOML (with the line and column), then for each managed key and the provider entry the
   // user's own value, the assistant's and the file's now. The local key is never shown. No lines
@@ -79,6 +100,9 @@ struct Config {
   // When the file or the backup could not be read, the error keeps the system's code
   // (SystemError()), so that a caller can tell a passing shortage from a change.
   common::Result<> Verify() const;
+  // Whether the file holds a provider entry of the assistant's name while there is no backup:
+  // one that a resolution kept because another program had changed it (codeEntryLeft).
+  bool EntryLeft() const;
   // The model that the file as the assistant last knew it names (Codex may have chosen it), or
   // none; nothing before the first Apply.
   common::Result<std::optional<std::string>> Model() const;
@@ -88,15 +112,43 @@ struct Config {
                                                        std::string_view model) const;
 
  private:
+  friend class ConfigView;
+  // Whether an outside edit that reconcile folds into the backup is saved: only by the holder
+  // of the instance lock.
+  enum class fold { save, inMemory };
+  common::Result<> verify(fold f) const;
   // No backup is a success holding nothing.
   common::Result<std::optional<snapshot>> load() const;
   common::Result<> save(const snapshot& backup) const;
-  common::Result<> reconcile(snapshot& backup, const fileState& file) const;
+  common::Result<> reconcile(snapshot& backup, const fileState& file, fold f = fold::save) const;
   static bool matches(const snapshot& backup, const fileState& file);
-  common::Result<> merge(snapshot& backup, const fileState& file) const;
+  common::Result<> merge(snapshot& backup, const fileState& file, fold f) const;
   // Restore's steps from "restoring" on, from the file as read at `before`.
   common::Result<> restoreFrom(snapshot& backup, const fileState& before) const;
-  common::Result<std::string> keep(const snapshot& backup, const fileState& file) const;
+  // A new folder under KeptPath() holding `file` (as config.toml) and, with a backup, the backup
+  // and the user's original.
+  common::Result<std::string> keep(const fileState& file, const snapshot* backup) const;
+};
+
+// The configuration as a process without the instance lock sees it (status, doctor, autostart
+// beside a running assistant): it only reads. Its Verify tells whether the file passes, an
+// outside edit that would be folded included, and saves nothing, so that it never writes back a
+// backup that the lock's holder has just changed or removed.
+class ConfigView {
+ public:
+  explicit ConfigView(Config config) : config_(std::move(config)) {}
+  common::Result<> Verify() const { return config_.verify(Config::fold::inMemory); }
+  common::Result<std::vector<std::string>> Changes() const { return config_.Changes(); }
+  common::Result<std::vector<std::string>> Differences(std::string_view baseURL, std::string_view localKey,
+                                                       std::string_view model) const {
+    return config_.Differences(baseURL, localKey, model);
+  }
+  std::string KeptPath() const { return config_.KeptPath(); }
+  bool EntryLeft() const { return config_.EntryLeft(); }
+  const std::string& Path() const { return config_.Path; }
+
+ private:
+  Config config_;
 };
 
 // The settings of the assistant's that a layer of Codex's configuration over config.toml (a

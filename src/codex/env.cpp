@@ -110,7 +110,7 @@ bool Env::Carries(std::string_view content) {
 }
 
 Result<std::optional<envRecord>> Env::load() const {
-  const auto text = readRecord(BackupPath, "读取 .env 备份失败，请检查文件权限。");
+  const auto text = common::ReadRecord(BackupPath, 4 * limit, "读取 .env 备份失败，请检查文件权限。");
   if (!text) return std::unexpected(text.error());
   if (!*text) return std::optional<envRecord>();
   envRecord record;

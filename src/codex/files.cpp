@@ -36,14 +36,4 @@ Result<> removeFile(const std::string& path) {
   return {};
 }
 
-Result<std::optional<std::string>> readRecord(const std::string& path, const std::string& failedRead) {
-  if (int err = common::FaultPoint("read", path)) {
-    return Fail(Error(failedRead, std::error_code(err, std::generic_category())));
-  }
-  auto text = common::ReadFile(path);
-  if (text) return std::optional<std::string>(std::move(*text));
-  if (text.error().SystemError() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
-  return Fail(Error(failedRead, text.error().SystemError()));
-}
-
 }  // namespace codex

@@ -26,10 +26,6 @@ common::Result<fileState> readRegular(const std::string& path, std::size_t limit
 // Removes the file at `path`; the system's error otherwise.
 common::Result<> removeFile(const std::string& path);
 
-// The content of the assistant's record file at `path`, absent when there is none. Any other
-// failure is `failedRead`, keeping the system's code.
-common::Result<std::optional<std::string>> readRecord(const std::string& path, const std::string& failedRead);
-
 // The time now (UTC) as "YYYYmmdd-HHMMSS", for names that sort as their times do.
 std::string timeStamp();
 

@@ -65,71 +65,158 @@ std::string shown(const toml::node* node) {
 
 }  // namespace
 
-// The resolution's target becomes the backup's original, so that from "restoring" on it is an
-// ordinary restore: a crash leaves the file before (Previous) or the target (Original), both
-// known states.
+// The user's original is never replaced by the file a resolution computes: the backup stays as
+// it is until that file is written, and goes once it is. Killed or failing before the write, the
+// conflict stands as it was; after it, the file is the resolution's and the backup still the
+// user's, so resolving again (either way) finishes the work.
 Result<std::string> Config::Resolve(Resolution way) const {
   auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::string();
   snapshot& backup = **loaded;
 
-  const auto before = readRegular(Path);
+  const auto before = readRegular(Path, configLimit);
   if (!before) return fail("读取 Codex 配置失败，请检查文件权限。");
-  std::string kept;
-  if (auto r = reconcile(backup, *before); !r) {
-    if (r.error().Code() != codeConfigChanged) return std::unexpected(r.error());
-    const fileState target = resolved(backup, *before, way);
-    auto folder = keep(backup, *before);
-    if (!folder) return std::unexpected(folder.error());
-    kept = std::move(*folder);
-    backup.Original = contentOf(target);
-    backup.Existed = target.exists;
+  if (auto r = reconcile(backup, *before); r) {
+    if (auto restored = restoreFrom(backup, *before); !restored) return std::unexpected(restored.error());
+    return std::string();
+  } else if (r.error().Code() != codeConfigChanged) {
+    return std::unexpected(r.error());
   }
-  if (auto r = restoreFrom(backup, *before); !r) return std::unexpected(r.error());
+  const fileState target = resolved(backup, *before, way);
+  auto kept = keep(*before, &backup);
+  if (!kept) return kept;
+
+  const auto again = readRegular(Path, configLimit);
+  if (!again || again->exists != before->exists || again->content != before->content) return changed();
+  if (target.exists) {
+    if ((!again->exists || again->content != target.content) && !common::AtomicWrite(Path, target.content)) {
+      return fail("恢复配置失败，请检查文件权限；备份已保留。");
+    }
+  } else if (again->exists && !removeFile(Path)) {
+    return fail("移除助手配置失败，请检查文件权限。");
+  }
+  if (!removeFile(BackupPath)) return fail("原配置已恢复，清理备份失败，请检查文件权限。");
   return kept;
+}
+
+Result<std::string> Config::ReplaceEntry() const {
+  const auto loaded = load();
+  if (!loaded) return std::unexpected(loaded.error());
+  if (*loaded) return fail("连接助手的配置备份仍在，这个条目由备份管理，无需替换。");
+  const auto before = readRegular(Path, configLimit);
+  if (!before) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
+  auto document = before->exists ? decode(before->content) : std::optional<toml::table>(toml::table{});
+  if (!document) return fail(errConfigFormat);
+  auto* providers = document->get_as<toml::table>(providersKey);
+  if (!providers || !providers->contains(providerID)) return fail("config.toml 中没有需要替换的 [" + entryName() + "] 条目。");
+  providers->erase(providerID);
+  if (providers->empty()) document->erase(providersKey);
+
+  auto kept = keep(*before, nullptr);
+  if (!kept) return kept;
+  const auto again = readRegular(Path, configLimit);
+  if (!again || again->exists != before->exists || again->content != before->content) return changed();
+  if (!common::AtomicWrite(Path, encode(*document))) return fail("写入 Codex 配置失败，请检查文件权限。");
+  return kept;
+}
+
+bool Config::EntryLeft() const {
+  const auto loaded = load();
+  if (!loaded || *loaded) return false;
+  const auto file = readRegular(Path, configLimit);
+  const auto document = file ? decode(file->content) : std::nullopt;
+  return document && providerEntry(*document);
 }
 
 std::string Config::KeptPath() const {
   return std::filesystem::path(BackupPath).parent_path() / std::string(keptFolder);
 }
 
-// A new owner-only folder under KeptPath() named after the time, with the file as it is, the
-// backup as it is and the user's original as TOML; the oldest folders beyond the last
-// keptResolutions go.
-Result<std::string> Config::keep(const snapshot& backup, const fileState& file) const {
+namespace {
+
+constexpr std::string_view incomplete = ".incomplete-";
+
+// A complete kept copy: a folder named after its time ("YYYYmmdd-HHMMSS-NN") holding the file as
+// it was or the backup, and when it was made, from the folder's own time (the name may carry a
+// clock that was wrong). An empty folder that an earlier version left after a failed copy is none.
+std::optional<std::filesystem::file_time_type> madeAt(const std::filesystem::directory_entry& entry) {
+  std::error_code ec;
+  const std::string name = entry.path().filename();
+  const bool named = name.size() == 18 && name[8] == '-' && name[15] == '-' &&
+                     std::ranges::all_of(name, [](char c) { return c == '-' || (c >= '0' && c <= '9'); });
+  if (!named || entry.is_symlink(ec) || !entry.is_directory(ec)) return std::nullopt;
+  const auto holds = [&](const char* file) {
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(entry.path() / file, ec));
+  };
+  if (!holds("config.toml") && !holds("codex-backup.json")) return std::nullopt;
+  const auto time = std::filesystem::last_write_time(entry.path(), ec);
+  if (ec) return std::nullopt;
+  return time;
+}
+
+}  // namespace
+
+// The copy is written in a folder of its own that only gets its name once complete, so a copy
+// that fails leaves nothing (and one cut short by a kill only a hidden folder, cleared at the
+// next copy). Then the oldest complete copies beyond the last keptResolutions go, never the one
+// just made.
+Result<std::string> Config::keep(const fileState& file, const snapshot* backup) const {
   const auto failed = [] { return fail("保存被替换配置的副本失败，请检查文件权限；Codex 配置未改动。"); };
   const std::string root = KeptPath();
   struct stat st {};
   if ((::mkdir(root.c_str(), 0700) != 0 && errno != EEXIST) || ::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     return failed();
   }
-  // After the last of the same second, in fixed width, so that names sort as their times do
-  // (a number freed by the pruning below is not used again).
-  const std::string stamp = timeStamp() + "-";
   std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
+    if (entry.path().filename().string().starts_with(incomplete) && !entry.is_symlink(ec)) {
+      std::filesystem::remove_all(entry.path(), ec);
+    }
+  }
+  std::string work = root + "/" + std::string(incomplete) + "XXXXXX";
+  if (!::mkdtemp(work.data())) return failed();
+  const auto writeAll = [&] {
+    if (file.exists && !common::AtomicWrite(work + "/config.toml", file.content)) return false;
+    if (backup && !common::AtomicWrite(work + "/codex-backup.json", common::Marshal(*backup))) return false;
+    return !backup || !backup->Existed || common::AtomicWrite(work + "/original.toml", bytes(backup->Original)).has_value();
+  };
+  // After the last of the same second, in fixed width, so that names sort as their times do.
+  const std::string stamp = timeStamp() + "-";
   int n = 1;
   for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
     const std::string name = entry.path().filename();
     if (name.size() == stamp.size() + 2 && name.starts_with(stamp)) n = std::max(n, std::atoi(name.c_str() + stamp.size()) + 1);
   }
   std::string folder;
-  for (;; ++n) {
-    if (n > 99) return failed();
-    folder = root + "/" + stamp + (n < 10 ? "0" : "") + std::to_string(n);
-    if (::mkdir(folder.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return failed();
+  bool placed = false;
+  if (writeAll()) {
+    for (; n <= 99 && !placed; ++n) {
+      folder = root + "/" + stamp + (n < 10 ? "0" : "") + std::to_string(n);
+      if (::mkdir(folder.c_str(), 0700) != 0) {
+        if (errno != EEXIST) break;
+        continue;
+      }
+      // The name is claimed: the complete copy takes the place of the empty folder.
+      placed = ::rename(work.c_str(), folder.c_str()) == 0;
+      if (!placed) {
+        ::rmdir(folder.c_str());
+        break;
+      }
+    }
   }
-  if (file.exists && !common::AtomicWrite(folder + "/config.toml", file.content)) return failed();
-  if (!common::AtomicWrite(folder + "/codex-backup.json", common::Marshal(backup))) return failed();
-  if (backup.Existed && !common::AtomicWrite(folder + "/original.toml", bytes(backup.Original))) return failed();
+  if (!placed) {
+    std::filesystem::remove_all(work, ec);
+    return failed();
+  }
 
-  std::vector<std::filesystem::path> folders;
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> copies;
   for (const auto& entry : std::filesystem::directory_iterator(root, ec)) {
-    if (entry.is_directory(ec) && !entry.is_symlink(ec)) folders.push_back(entry.path());
+    if (entry.path() == folder) continue;
+    if (const auto made = madeAt(entry)) copies.emplace_back(*made, entry.path());
   }
-  std::ranges::sort(folders);
-  for (std::size_t i = 0; i + keptResolutions < folders.size(); ++i) std::filesystem::remove_all(folders[i], ec);
+  std::ranges::sort(copies);
+  for (std::size_t i = 0; i + keptResolutions < copies.size() + 1; ++i) std::filesystem::remove_all(copies[i].second, ec);
   return folder;
 }
 
@@ -138,7 +225,7 @@ Result<std::vector<std::string>> Config::Changes() const {
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::vector<std::string>();
   const snapshot& backup = **loaded;
-  const auto file = readRegular(Path);
+  const auto file = readRegular(Path, configLimit);
   if (!file) return fail("读取 Codex 配置失败，请检查文件权限。");
 
   std::vector<std::string> lines;

@@ -162,6 +162,22 @@ Result<std::string> ReadRegular(const std::string& path, std::size_t limit) {
   return result;
 }
 
+Result<std::optional<std::string>> ReadRecord(const std::string& path, std::size_t limit,
+                                              std::string_view failedRead) {
+  const auto failed = [&](int err) {
+    if (err == EINVAL || err == EFBIG || err == ELOOP) {
+      return std::unexpected(Error("连接助手不读取 " + path + "：它不是普通文件，或大得不像助手写的记录。请将它移到别处后重试。",
+                                   std::error_code(err, std::generic_category())));
+    }
+    return std::unexpected(Error(std::string(failedRead), std::error_code(err, std::generic_category())));
+  };
+  if (int err = FaultPoint("read", path)) return failed(err);
+  auto text = ReadRegular(path, limit);
+  if (text) return std::optional<std::string>(std::move(*text));
+  if (text.error().SystemError() == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+  return failed(text.error().SystemError().value());
+}
+
 Result<> WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -45,6 +46,12 @@ Result<std::string> ReadFile(const std::string& path);
 // blocks: a directory is EISDIR; a symbolic link, a device or a pipe EINVAL. ENOENT when nothing
 // is there; the system's own error otherwise.
 Result<std::string> ReadRegular(const std::string& path, std::size_t limit = SIZE_MAX);
+// The content of one of the assistant's own record files, absent when there is none. Only a
+// regular file of at most `limit` bytes is read, and never waited on: a pipe, a device, a link or
+// a larger file at `path` fails with a sentence that names the file; any other failure (a
+// directory included) is `failedRead`, keeping the system's code. A fault point ("read").
+Result<std::optional<std::string>> ReadRecord(const std::string& path, std::size_t limit,
+                                              std::string_view failedRead);
 // Writes all of `data` to `fd`, going on after short writes and interruptions.
 Result<> WriteAll(int fd, std::string_view data);
 

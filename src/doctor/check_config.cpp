@@ -10,9 +10,10 @@
 namespace doctor {
 
 Finding configFinding(const Setup& s) {
-  const codex::Config config = s.paths.Config();
+  // Beside a running assistant the check only reads: folding an edit is the lock holder's.
+  const codex::ConfigView config(s.paths.Config());
   const auto verified = config.Verify();
-  if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path + "）", std::string(nothingToDo)};
+  if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path() + "）", std::string(nothingToDo)};
   if (verified.error().Code() == codex::codeFirstConnect) {
     return {false, "config.toml", std::string(notConfigured), "点击「连接并启用」"};
   }

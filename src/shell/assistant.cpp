@@ -141,7 +141,7 @@ void Assistant::explain(const common::Error& e) {
   // Also once a serving terminal's quit has begun: the lost relay ends its run, and this says why.
   if (e.Code() != codex::codeConfigChanged) return;
   std::string details;
-  for (const auto& line : conflictLines(*controller_, false)) details += (details.empty() ? "" : "\n") + line;
+  for (const auto& line : conflictLines(controller_->Configuration(), false)) details += (details.empty() ? "" : "\n") + line;
   if (!details.empty()) face_.conflict(details);
 }
 

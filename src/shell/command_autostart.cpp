@@ -25,7 +25,7 @@ int autostartCommand(const arguments& args) {
     return 0;
   }
   // Connected as the configuration says: the entry is needed now, whoever runs the relay.
-  const bool connected = static_cast<bool>(state->controller->Verify());
+  const bool connected = static_cast<bool>(state->config.Verify());
   if (auto r = platform::SetAutostart(*a, word == "on", connected); !r) {
     complain(r.error().Message());
     return 1;

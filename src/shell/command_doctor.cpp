@@ -18,7 +18,7 @@ int doctorCommand(const arguments& args) {
   // usage records.
   const auto now = std::chrono::system_clock::now();
   auto failures = usage::RecentFailures(state->dirs.assistant, now - std::chrono::hours(24), doctor::FailureLog::keep);
-  const auto settings = state->controller->Settings();
+  const auto& settings = state->settings;
   std::error_code ec;
   const doctor::Setup setup{app::Paths{state->dirs.assistant, state->codexHome},
                             settings,

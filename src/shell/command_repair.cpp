@@ -1,5 +1,6 @@
-// `orvane-assistant repair settings|backup`: the way past a damaged settings file or a damaged
-// configuration backup, on the user's word only. The damaged file is kept beside, renamed.
+// `orvane-assistant repair settings|backup|entry`: the way past a damaged settings file, a damaged
+// configuration backup or a provider entry of the assistant's name that another program changed,
+// on the user's word only. What is replaced is kept: beside, renamed, or in the kept copies.
 #include <cstdio>
 
 #include "app/controller.h"
@@ -34,17 +35,27 @@ Result<std::string> repairSettings(const directories& dirs, const std::string& c
   return "已将损坏的设置文件另存为 " + *aside + "。线路、模型与自动连接已恢复默认，下次连接时会生成新的本机连接凭据；请重新连接。";
 }
 
+// Only a file that cannot be read as a backup is set aside: a sound backup of another Codex home
+// is what keeps that home restorable.
 Result<std::string> repairBackup(const directories& dirs, const std::string& codexHome) {
   const codex::Config config = app::Paths{dirs.assistant, codexHome}.Config();
   const auto changes = config.Changes();
-  if (changes || changes.error().Code() != codex::codeBackupDamaged) return std::string("配置备份完好，无需处理。");
+  if (changes) return std::string("配置备份完好，无需处理。");
+  if (changes.error().Code() != codex::codeBackupDamaged) return std::unexpected(changes.error());
   const auto aside = setAside(config.BackupPath);
   if (!aside) return aside;
   return "已将配置备份另存为 " + *aside + "；config.toml 保持不变。";
 }
 
+Result<std::string> replaceEntry(const directories& dirs, const std::string& codexHome) {
+  const auto kept = app::Paths{dirs.assistant, codexHome}.Config().ReplaceEntry();
+  if (!kept) return kept;
+  return "已移除 config.toml 中其他程序改过的 [model_providers.orvane_assistant] 条目，改动前的文件另存在 " + *kept +
+         "。现在可以重新连接。";
+}
+
 // `repair` under the instance lock: the window or serve may not read or write these files meanwhile.
-Result<std::string> repair(bool settings) {
+Result<std::string> repair(std::string_view what) {
   const auto dirs = userDirectories();
   if (!dirs) return std::unexpected(dirs.error());
   const auto codexHome = absolutePath(dirs->codexHome);
@@ -54,22 +65,26 @@ Result<std::string> repair(bool settings) {
     return Fail(release.error().Code() == platform::codeRunning ? std::string(anotherInstance) : release.error().Message());
   }
   const common::ScopeExit unlock(*release);
-  return settings ? repairSettings(*dirs, *codexHome) : repairBackup(*dirs, *codexHome);
+  if (what == "settings") return repairSettings(*dirs, *codexHome);
+  return what == "backup" ? repairBackup(*dirs, *codexHome) : replaceEntry(*dirs, *codexHome);
+}
+
+std::string questionFor(std::string_view what) {
+  if (what == "settings") return "将损坏的 settings.json 另存一旁，并恢复默认设置？";
+  if (what == "backup") return "将损坏的 codex-backup.json 另存一旁（config.toml 保持不变）？";
+  return "另存当前 config.toml，再移除其中其他程序改过的助手中转条目？";
 }
 
 }  // namespace
 
-Result<std::string> resetSettings() { return repair(true); }
+Result<std::string> resetSettings() { return repair("settings"); }
 
 int repairCommand(const arguments& args) {
-  const bool settings = args.at("") == "settings";
-  if (const auto stop = unconfirmed(args,
-                                    settings ? "将损坏的 settings.json 另存一旁，并恢复默认设置？"
-                                             : "将损坏的 codex-backup.json 另存一旁（config.toml 保持不变）？",
-                                    "修复需要确认：请在终端上运行，或加上 --yes。")) {
+  const std::string& what = args.at("");
+  if (const auto stop = unconfirmed(args, questionFor(what), "修复需要确认：请在终端上运行，或加上 --yes。")) {
     return *stop;
   }
-  const auto done = repair(settings);
+  const auto done = repair(what);
   if (!done) {
     complain(done.error().Message());
     return 1;

@@ -14,8 +14,8 @@ namespace shell {
 int statusCommand(const arguments&) {
   const auto state = lookOn();
   if (!state) return 1;
-  const auto settings = state->controller->Settings();
-  const auto verified = state->controller->Verify();
+  const auto& settings = state->settings;
+  const auto verified = state->config.Verify();
   const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
   const bool connected = verified && relayState == doctor::RelayState::ours;
   say(std::string("连接：") + (connected ? "已连接" : "未连接"));
@@ -35,8 +35,8 @@ int statusCommand(const arguments&) {
                              : verified.error().Code() == codex::codeFirstConnect ? std::string(doctor::notConfigured)
                                                                                       : verified.error().Message();
   say("config.toml：" + config);
-  if (!verified && verified.error().Code() == codex::codeConfigChanged) {
-    for (const auto& line : conflictLines(*state->controller)) say(line);
+  if (!verified) {
+    for (const auto& line : wayOutLines(verified.error(), state->config)) say(line);
   }
   say("中转 " + std::string(relay::ListenAddress) + "：" + doctor::RelayStateText(relayState));
   say(std::string("自动连接：") + (settings.AutoConnect ? "开" : "关"));

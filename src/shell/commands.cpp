@@ -58,10 +58,11 @@ const std::array<command, 10>& commands() {
        "连接后随桌面登录在后台启动（默认开启）；status 显示当前设置",
        autostartCommand},
       {"repair",
-       {"settings", "backup"},
+       {"settings", "backup", "entry"},
        {{"--yes", ""}},
        "启动时提示文件损坏后使用：settings 把损坏的 settings.json 另存一旁并恢复默认设置；\n"
-       "backup 把损坏的 codex-backup.json 另存一旁，config.toml 保持不变。终端上先确认，--yes 跳过确认",
+       "backup 把损坏的 codex-backup.json 另存一旁，config.toml 保持不变；\n"
+       "entry 先另存 config.toml，再移除其他程序改过的助手中转条目，以便重新连接。终端上先确认，--yes 跳过确认",
        repairCommand},
   }};
   return table;

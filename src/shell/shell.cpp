@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/paths.h"
 #include "codex/config.h"
 #include "platform/autostart.h"
 #include "platform/credentials.h"
@@ -26,9 +27,10 @@ Result<onlooker> readOnlooker() {
   if (!dirs) return std::unexpected(dirs.error());
   auto codexHome = absolutePath(dirs->codexHome);
   if (!codexHome) return std::unexpected(codexHome.error());
-  auto controller = app::Controller::New(dirs->assistant, *codexHome);
-  if (!controller) return std::unexpected(controller.error());
-  return onlooker{std::move(*dirs), std::move(*codexHome), std::move(*controller)};
+  const app::Paths paths{dirs->assistant, *codexHome};
+  auto settings = app::LoadSettings(paths.Settings());
+  if (!settings) return std::unexpected(settings.error());
+  return onlooker{std::move(*dirs), std::move(*codexHome), std::move(*settings), codex::ConfigView(paths.Config())};
 }
 
 }  // namespace
@@ -68,7 +70,7 @@ void complain(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::vector<std::string> conflictLines(const app::Controller& c, bool commands) {
+std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands) {
   const auto changes = c.Changes();
   if (!changes || changes->empty()) return {};
   std::vector<std::string> lines{"config.toml 中由连接助手管理的设置（您原来的值、助手写入的值、现在的值）："};
@@ -80,6 +82,14 @@ std::vector<std::string> conflictLines(const app::Controller& c, bool commands) 
   }
   lines.push_back("处理前，当前文件、原备份和您原来的配置会另存到 " + c.KeptPath() + " 下的新文件夹；之后可以重新连接。");
   return lines;
+}
+
+std::vector<std::string> wayOutLines(const common::Error& e, const codex::ConfigView& c) {
+  if (e.Code() == codex::codeConfigChanged) return conflictLines(c);
+  if (e.Code() != codex::codeEntryLeft && !(e.Code() == codex::codeFirstConnect && c.EntryLeft())) return {};
+  return {"config.toml 中的 [model_providers.orvane_assistant] 条目已被其他程序改动，处理冲突时按您的选择保留了下来；"
+          "连接助手不会覆盖它。",
+          "运行 orvane-assistant repair entry 会先另存当前文件、再移除该条目，之后即可重新连接。"};
 }
 
 const common::Line* lineInUse(const std::string& assistantDir, std::string_view endpoint) {

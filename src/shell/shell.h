@@ -45,7 +45,12 @@ common::Result<std::string> absolutePath(const std::string& path);
 // What another program changed in Codex's configuration, the two commands out of it (unless
 // `commands` is false) and where the replaced versions will be kept, a line each. Nothing when
 // there is nothing to say.
-std::vector<std::string> conflictLines(const app::Controller& c, bool commands = true);
+std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands = true);
+
+// The lines that follow a refusal with a way out: for another program's change, conflictLines;
+// for a provider entry of the assistant's name that another program changed (also when Verify
+// finds no backup beside one), what it is and the command past it. Nothing for other refusals.
+std::vector<std::string> wayOutLines(const common::Error& e, const codex::ConfigView& c);
 
 // Sets a damaged settings file aside under the instance lock, as `repair settings` does: what
 // was done, for the user.
@@ -63,11 +68,13 @@ std::string_view resolvedText(codex::Resolution way);
 void say(std::string_view text);
 void complain(std::string_view text);
 // What a command reads beside a running instance, without the lock: the directories, the
-// absolute Codex home, and a controller over the saved settings (it writes nothing).
+// absolute Codex home, the saved settings and a view of the Codex configuration that writes
+// nothing.
 struct onlooker {
   directories dirs;
   std::string codexHome;
-  std::unique_ptr<app::Controller> controller;
+  app::Settings settings;
+  codex::ConfigView config;
 };
 // Nothing when that cannot be read; the reason is then said on standard error.
 std::optional<onlooker> lookOn();

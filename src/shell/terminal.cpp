@@ -80,9 +80,11 @@ int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& 
   const auto r = assistant.Run(*dirs, [&] { return body(assistant, face); });
   if (!r) {
     complain(r.error().Code() == platform::codeRunning ? anotherInstance : r.error().Message());
-    // A refusal over another program's change comes with what changed and the ways out.
-    if (r.error().Code() == codex::codeConfigChanged) {
-      for (const auto& line : conflictLines(assistant.controller())) complain(line);
+    // A refusal over another program's change comes with what changed and the ways out (such a
+    // refusal comes only once the controller exists).
+    const auto& code = r.error().Code();
+    if (code == codex::codeConfigChanged || code == codex::codeEntryLeft) {
+      for (const auto& line : wayOutLines(r.error(), assistant.controller().Configuration())) complain(line);
     }
     return 1;
   }

@@ -38,6 +38,7 @@ class ConfigTest : public ::testing::Test {
 };
 
 inline std::string message(const common::Result<>& r) { return r ? "success" : r.error().Message(); }
+inline std::string message(const common::Result<std::string>& r) { return r ? "success" : r.error().Message(); }
 inline const std::string changed(codex::errConfigChanged);
 
 // `s` with its first `from` replaced by `to`.

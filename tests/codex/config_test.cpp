@@ -357,7 +357,6 @@ TEST_F(ConfigTest, InvalidBackupsNeedAManualCheck) {
   ASSERT_TRUE(apply());
   const auto good = backup();
   const std::pair<const char*, std::function<std::string()>> cases[] = {
-      {"another configuration path", [&] { auto s = good; s.Path = "/elsewhere/config.toml"; return common::Marshal(s); }},
       {"unknown phase", [&] { auto s = good; s.Phase = "done"; return common::Marshal(s); }},
       {"empty Applied", [&] { auto s = good; s.Applied = ""; return common::Marshal(s); }},
       {"absent Applied", [&] { auto s = good; s.Applied.reset(); return common::Marshal(s); }},
@@ -374,6 +373,36 @@ TEST_F(ConfigTest, InvalidBackupsNeedAManualCheck) {
     EXPECT_EQ(message(config.Verify()), backupNeedsCheck);
     EXPECT_EQ(file(), patched);
   }
+}
+
+// A sound backup made while CODEX_HOME named another folder is no damage: every operation names the
+// home it belongs to and changes nothing, here or there.
+TEST_F(ConfigTest, ABackupOfAnotherCodexHomeNamesThatHome) {
+  support::TempDir other;
+  const codex::Config there{other / "codex/config.toml", config.BackupPath};
+  std::filesystem::create_directories(other / "codex");
+  support::writeFile(there.Path, userConfig);
+  ASSERT_TRUE(there.Apply(baseURL, localKey, "m"));
+  const std::string theirs = support::readFile(there.Path), backupThere = support::readFile(config.BackupPath);
+  writeConfig(userConfig);
+
+  const std::string managesThere = "连接助手正在管理另一个 Codex 配置目录：" + (other / "codex") +
+                                   "。请先用该目录恢复原配置（CODEX_HOME=" + (other / "codex") +
+                                   " orvane-assistant restore），再使用当前目录。";
+  const auto resolved = config.Resolve(codex::Resolution::original);
+  for (const auto& r : {config.Apply(baseURL, localKey, "m"), config.Restore(), config.Verify(),
+                        resolved ? common::Result<>() : std::unexpected(resolved.error())}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Code(), codex::codeOtherHome);
+    EXPECT_EQ(r.error().Message(), managesThere);
+  }
+  EXPECT_EQ(file(), userConfig);
+  EXPECT_EQ(support::readFile(there.Path), theirs);
+  EXPECT_EQ(support::readFile(config.BackupPath), backupThere);
+  // Restored there, the backup is gone and this home can be connected.
+  ASSERT_TRUE(there.Restore());
+  EXPECT_EQ(support::readFile(there.Path), userConfig);
+  EXPECT_EQ(message(config.Apply(baseURL, localKey, "m")), "success");
 }
 
 TEST_F(ConfigTest, BackupPathIsComparedInCleanedForm) {

@@ -248,6 +248,12 @@ const Conflict conflicts[] = {
     {"original over a deleted file", std::nullopt, codex::Resolution::original},
 };
 
+codex::snapshot referenceBackup(const Home& home) {
+  codex::snapshot backup;
+  EXPECT_TRUE(common::Unmarshal(support::readFile(home.config.BackupPath), backup));
+  return backup;
+}
+
 class ConflictHome : public Home {
  public:
   explicit ConflictHome(const Conflict& c) : Home(Scenario{c.name, userWithProfile, true, false}) {
@@ -259,7 +265,7 @@ class ConflictHome : public Home {
   }
 };
 
-enum class AfterResolve { resolveAgain, verify, restore, applyThenRestore };
+enum class AfterResolve { resolveAgain, resolveTheOtherWay, verify, restore, applyThenRestore };
 
 class EveryStepOfBothWaysOut : public testing::TestWithParam<Conflict> {};
 
@@ -267,47 +273,66 @@ TEST_P(EveryStepOfBothWaysOut, CanBeInterrupted) {
   const Conflict& c = GetParam();
   const ConflictHome reference(c);
   const State before = reference.state();
+  const auto usersOwn = referenceBackup(reference).Original;
   ASSERT_TRUE(reference.config.Resolve(c.way));
   const State target = reference.state();
-  const auto resolve = [&c](const ConflictHome& home) -> common::Result<> {
-    if (const auto r = home.config.Resolve(c.way); !r) return std::unexpected(r.error());
+  const auto resolve = [](const ConflictHome& home, codex::Resolution way) -> common::Result<> {
+    if (const auto r = home.config.Resolve(way); !r) return std::unexpected(r.error());
     return {};
   };
+  const auto otherWay =
+      c.way == codex::Resolution::keepChanges ? codex::Resolution::original : codex::Resolution::keepChanges;
 
   atEveryStep(c.name, 5, [&](int n, Interrupt how, bool& interrupted) {
-    for (const auto next : {AfterResolve::resolveAgain, AfterResolve::verify, AfterResolve::restore,
-                            AfterResolve::applyThenRestore}) {
+    for (const auto next : {AfterResolve::resolveAgain, AfterResolve::resolveTheOtherWay, AfterResolve::verify,
+                            AfterResolve::restore, AfterResolve::applyThenRestore}) {
       const ConflictHome home(c);
-      interrupted = interruptAt([&] { return resolve(home); }, n, how);
+      interrupted = interruptAt([&] { return resolve(home, c.way); }, n, how);
       if (!interrupted) return;
       const State left = home.state();
       ASSERT_TRUE(left == before || left == target) << left.value_or("<absent>");
-      // Past its phase change the resolution is a restore to the computed file; before it
-      // nothing has changed and the conflict stands as it was.
-      const bool begun = !home.hasBackup() || home.phase() == "restoring";
+      // Until the resolution has ended, the conflict stands with the user's own original: the
+      // computed file never takes its place.
+      if (home.hasBackup()) {
+        EXPECT_EQ(referenceBackup(home).Original, usersOwn);
+        EXPECT_EQ(home.phase(), "active");
+      }
 
       switch (next) {
         case AfterResolve::resolveAgain:
-          ASSERT_EQ(message(resolve(home)), "success");
+          ASSERT_EQ(message(resolve(home, c.way)), "success");
           EXPECT_EQ(home.state(), target);
           EXPECT_FALSE(home.hasBackup());
           break;
+        case AfterResolve::resolveTheOtherWay: {
+          // The other way out is still open, from the user's original: --original after a
+          // --keep-changes that did not finish gives the user's model back.
+          if (!home.hasBackup()) break;
+          ASSERT_EQ(message(resolve(home, otherWay)), "success");
+          if (otherWay == codex::Resolution::original) {
+            ASSERT_TRUE(home.state());
+            EXPECT_NE(home.state()->find("o3"), std::string::npos) << *home.state();
+          }
+          EXPECT_FALSE(home.hasBackup());
+          break;
+        }
         case AfterResolve::verify:
           EXPECT_EQ(message(home.config.Verify()), home.hasBackup() ? changed : firstConnect);
           break;
         case AfterResolve::restore:
-          if (!begun) {
+          // A plain restore never writes over the conflict.
+          if (home.hasBackup()) {
             EXPECT_EQ(message(home.config.Restore()), changed);
-            EXPECT_EQ(home.state(), before);
+            EXPECT_EQ(home.state(), left);
             break;
           }
           ASSERT_EQ(message(home.config.Restore()), "success");
           EXPECT_EQ(home.state(), target);
-          EXPECT_FALSE(home.hasBackup());
           break;
         case AfterResolve::applyThenRestore:
-          if (!begun) {
+          if (home.hasBackup()) {
             EXPECT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), changed);
+            EXPECT_EQ(home.state(), left);
             break;
           }
           ASSERT_EQ(message(home.config.Apply(baseURL, localKey, "gpt-new")), "success");

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "codex/toml.h"
+#include "support/fault.h"
 
 #include "codex/config_fixture.h"
 
@@ -327,6 +328,108 @@ TEST_F(ConfigTest, ResolutionsKeepWhatTheyReplace) {
   for (const auto& entry : std::filesystem::directory_iterator(config.KeptPath())) left.push_back(entry.path());
   std::ranges::sort(left);
   EXPECT_EQ(left, std::vector<std::string>(folders.begin() + 2, folders.end()));
+}
+
+// A resolution that does not finish leaves the user's original in the backup: --original then
+// still gives the user's own model back, whatever stopped the first try.
+TEST_F(ConfigTest, AResolutionThatDoesNotFinishKeepsTheUsersOriginal) {
+  struct Case {
+    const char* name;
+    // Makes the resolution's write fail or be refused: called at each file-system step.
+    std::function<int(std::string_view step, const std::string& path, const codex::Config& c)> hook;
+  };
+  const Case cases[] = {
+      {"the file cannot be written",
+       [](std::string_view step, const std::string& path, const codex::Config& c) {
+         return step == "write" && path == c.Path ? EROFS : 0;
+       }},
+      {"another program writes again meanwhile",
+       [](std::string_view step, const std::string& path, const codex::Config& c) {
+         if (step == "rename" && path.ends_with("/codex-backup.json") && path != c.BackupPath) {
+           support::writeFile(c.Path, support::readFile(c.Path) + "\n# again\n");
+         }
+         return 0;
+       }},
+  };
+  for (const auto& [name, hook] : cases) {
+    SCOPED_TRACE(name);
+    support::TempDir tmp;
+    const codex::Config cfg{tmp / "codex/config.toml", tmp / "assistant/codex-backup.json"};
+    std::filesystem::create_directories(tmp / "codex");
+    support::writeFile(cfg.Path, userFile);
+    ASSERT_TRUE(cfg.Apply(baseURL, localKey, "gpt-5.6-terra"));
+    support::writeFile(cfg.Path, replace(replace(support::readFile(cfg.Path), "model_provider = 'orvane_assistant'",
+                                                 "model_provider = 'other_tool'"),
+                                         "model = 'gpt-5.6-terra'", "model = 'other-model'") +
+                                     otherProvider);
+    const std::string backupBefore = support::readFile(cfg.BackupPath);
+    {
+      const support::FaultGuard guard([&](std::string_view step, const std::string& path) { return hook(step, path, cfg); });
+      EXPECT_FALSE(cfg.Resolve(Resolution::keepChanges));
+    }
+    EXPECT_EQ(support::readFile(cfg.BackupPath), backupBefore);
+    const auto lines = cfg.Changes();
+    ASSERT_TRUE(lines);
+    EXPECT_NE((*lines)[1].find("model：您原来的 'o3'"), std::string::npos) << (*lines)[1];
+
+    ASSERT_TRUE(cfg.Resolve(Resolution::original));
+    EXPECT_EQ(outcomeOf(support::readFile(cfg.Path)).model, "o3");
+    EXPECT_FALSE(support::exists(cfg.BackupPath));
+  }
+}
+
+std::vector<std::string> foldersIn(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+class KeptCopies : public ConfigTest {
+ protected:
+  // A conflict as another program leaves it, ready for a resolution.
+  void switchProvider() {
+    writeConfig(userFile);
+    ASSERT_TRUE(apply());
+    writeConfig(replace(file(), "model_provider = 'orvane_assistant'", "model_provider = 'other_tool'") + otherProvider);
+  }
+};
+
+// Copies that could not be written leave nothing, and pruning counts only complete copies.
+TEST_F(KeptCopies, FailedCopiesLeaveNoFolderAndPruneNothing) {
+  switchProvider();
+  const auto first = config.Resolve(Resolution::keepChanges);
+  ASSERT_TRUE(first);
+  switchProvider();
+  for (int i = 0; i < 12; ++i) {
+    const support::FaultGuard guard([&](std::string_view step, const std::string& path) {
+      return step == "write" && path.starts_with(config.KeptPath()) ? ENOSPC : 0;
+    });
+    EXPECT_EQ(message(config.Resolve(Resolution::keepChanges)),
+              "保存被替换配置的副本失败，请检查文件权限；Codex 配置未改动。");
+  }
+  EXPECT_EQ(foldersIn(config.KeptPath()), std::vector{std::filesystem::path(*first).filename().string()});
+  const auto next = config.Resolve(Resolution::keepChanges);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(foldersIn(config.KeptPath()).size(), 2u);
+  EXPECT_TRUE(support::exists(*first));
+}
+
+// Folders whose names carry a later time (the clock was ahead once) never push out the copy just
+// made: the path the resolution gives exists, and the oldest copy made goes instead.
+TEST_F(KeptCopies, ACopyJustMadeIsNeverPruned) {
+  std::vector<std::string> ahead;
+  for (int i = 1; i <= 10; ++i) {
+    ahead.push_back(config.KeptPath() + "/29991231-2359" + (i < 10 ? "0" : "") + std::to_string(i) + "-01");
+    std::filesystem::create_directories(ahead.back());
+    support::writeFile(ahead.back() + "/config.toml", "model = 'x'\n");
+  }
+  switchProvider();
+  const auto kept = config.Resolve(Resolution::original);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(support::exists(*kept + "/codex-backup.json"));
+  EXPECT_EQ(foldersIn(config.KeptPath()).size(), codex::keptResolutions);
+  EXPECT_FALSE(support::exists(ahead.front()));
 }
 
 }  // namespace

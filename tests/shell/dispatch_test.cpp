@@ -292,7 +292,7 @@ TEST_F(Dispatch, TheConflictDialogOpensAndEitherWayOutLeadsToAConnect) {
     EXPECT_NE(details.find("model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'openai'（已被改动）"),
               std::string::npos)
         << details;
-    EXPECT_NE(details.find(controller().KeptPath()), std::string::npos) << details;
+    EXPECT_NE(details.find(controller().Configuration().KeptPath()), std::string::npos) << details;
     EXPECT_EQ(details.find(controller().Settings().LocalKey), std::string::npos);
 
     // The window's connect is refused with the same dialog.
