@@ -151,11 +151,13 @@ Result<std::string> Install(const Context::Ptr& ctx, const std::string& dir, con
 }
 
 Result<std::string> Installed(const std::string& dir) {
-  const auto text = common::ReadFile(dir + "/installed.json");
+  // A short record: anything else at its name (a pipe, a link, a huge file) is never read.
+  const auto text = common::ReadRecord(dir + "/installed.json", 1 << 16, "读取 Codex 安装记录失败，请检查文件权限。");
   if (!text) return std::unexpected(text.error());
+  if (!*text) return std::unexpected(common::Error::FromErrno(ENOENT));
 
   installed record;
-  if (!common::Unmarshal(*text, record) || !safePath(record.Executable)) {
+  if (!common::Unmarshal(**text, record) || !safePath(record.Executable)) {
     return Fail("Codex 安装记录需要修复，请重新安装。");
   }
   const std::string executable = join(dir, record.Executable);
