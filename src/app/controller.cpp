@@ -18,8 +18,8 @@ using common::Fail;
 using common::Result;
 
 constexpr size_t maxToken = 1024;
-// Four short members; anything much longer is not a file the assistant wrote.
-constexpr size_t settingsLimit = 1 << 16;
+// Four short members: a file past a mebibyte is not one the assistant wrote, and is not read.
+constexpr size_t settingsLimit = 1 << 20;
 
 const std::string& tokenMessage() {
   static const std::string m =
@@ -179,6 +179,11 @@ Result<> Controller::restoreWith(const std::function<Result<>()>& restoreConfig)
   const auto restored = restoreConfig();
   const auto envRestored = env.Restore();
   return restored ? envRestored : restored;
+}
+
+Result<std::string> Controller::ReplaceEntry() {
+  std::lock_guard lock(mu);
+  return config.ReplaceEntry();
 }
 
 Result<> Controller::Verify() const {

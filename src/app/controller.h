@@ -75,6 +75,9 @@ class Controller {
   // Restore for a Codex configuration that another program changed, the way the user chose
   // (codex::Config::Resolve): the folder holding the replaced versions, empty when none were.
   common::Result<std::string> Resolve(codex::Resolution way);
+  // The way past a provider entry that another program changed (codex::Config::ReplaceEntry): the
+  // folder that keeps the file as it was.
+  common::Result<std::string> ReplaceEntry();
   // The Codex configuration to read from: what differs, where replaced versions are kept.
   codex::ConfigView Configuration() const { return codex::ConfigView(config); }
 

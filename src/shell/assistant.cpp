@@ -139,6 +139,10 @@ Result<std::string> Assistant::resolve(codex::Resolution way) {
 
 void Assistant::explain(const common::Error& e) {
   // Also once a serving terminal's quit has begun: the lost relay ends its run, and this says why.
+  if (e.Code() == codex::codeEntryLeft) {
+    face_.entryLeft(entryLeftText);
+    return;
+  }
   if (e.Code() != codex::codeConfigChanged) return;
   std::string details;
   for (const auto& line : conflictLines(controller_->Configuration(), false)) details += (details.empty() ? "" : "\n") + line;

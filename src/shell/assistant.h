@@ -81,6 +81,9 @@ class frontEnd {
   // What another program changed in Codex's configuration (`details`, a line a row) and the
   // ways out. The worker.
   virtual void conflict(std::string_view details) = 0;
+  // A provider entry of the assistant's name that another program changed (`details`), and the
+  // way past it. The worker.
+  virtual void entryLeft(std::string_view details) = 0;
   // One line of the connection check's report; `last` ends the report. The check's thread.
   virtual void report(std::string_view line, bool last) = 0;
   // The usage summary that was asked for, or why it could not be read. The reading thread.

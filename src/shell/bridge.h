@@ -41,6 +41,10 @@ void assistantModel(const char* model);
 // a line a row, and the two ways out, which send actionKeepChanges or actionOriginal once the
 // user confirms one. Any thread.
 void assistantConflict(const char* details);
+// Queues the same dialog for a provider entry of the assistant's name that another program changed
+// and a resolution kept: `details`, and the one way past it, which sends actionReplaceEntry once
+// the user confirms it. Any thread.
+void assistantEntryLeft(const char* details);
 
 // Keeps the window of the next assistantRun hidden at start (started with the desktop session):
 // only the tray icon shows, or the window minimised where the desktop has no tray, until the
@@ -80,6 +84,8 @@ enum ActionCode : std::int32_t {
   // The ways out of another program's change of config.toml (the conflict dialog).
   actionKeepChanges = 10,
   actionOriginal = 11,
+  // Keep config.toml, then take the leftover provider entry out of it (the same dialog).
+  actionReplaceEntry = 12,
 };
 
 }  // namespace shell

@@ -50,8 +50,7 @@ Result<std::string> repairBackup(const directories& dirs, const std::string& cod
 Result<std::string> replaceEntry(const directories& dirs, const std::string& codexHome) {
   const auto kept = app::Paths{dirs.assistant, codexHome}.Config().ReplaceEntry();
   if (!kept) return kept;
-  return "已移除 config.toml 中其他程序改过的 [model_providers.orvane_assistant] 条目，改动前的文件另存在 " + *kept +
-         "。现在可以重新连接。";
+  return entryReplacedText(*kept);
 }
 
 // `repair` under the instance lock: the window or serve may not read or write these files meanwhile.

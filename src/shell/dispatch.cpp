@@ -117,6 +117,11 @@ outcome handle(Assistant& s, const action& a, bool connectedAtStart) {
       return {resolve(s, codex::Resolution::keepChanges)};
     case actionOriginal:
       return {resolve(s, codex::Resolution::original)};
+    case actionReplaceEntry: {
+      const auto kept = s.controller().ReplaceEntry();
+      if (!kept) return {std::unexpected(kept.error())};
+      return {entryReplacedText(*kept)};
+    }
     case actionTokenPage:
     case actionDashboard:
       return {openPage(a)};

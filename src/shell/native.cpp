@@ -40,6 +40,8 @@ void windowFace::model(std::string_view name) { assistantModel(std::string(name)
 
 void windowFace::conflict(std::string_view details) { assistantConflict(std::string(details).c_str()); }
 
+void windowFace::entryLeft(std::string_view details) { assistantEntryLeft(std::string(details).c_str()); }
+
 void windowFace::report(std::string_view line, bool last) { assistantReport(std::string(line).c_str(), last); }
 
 void windowFace::usage(const Result<usage::Summary>& summary) { assistantUsageReport(summary); }

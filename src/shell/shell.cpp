@@ -87,9 +87,16 @@ std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands
 std::vector<std::string> wayOutLines(const common::Error& e, const codex::ConfigView& c) {
   if (e.Code() == codex::codeConfigChanged) return conflictLines(c);
   if (e.Code() != codex::codeEntryLeft && !(e.Code() == codex::codeFirstConnect && c.EntryLeft())) return {};
-  return {"config.toml 中的 [model_providers.orvane_assistant] 条目已被其他程序改动，处理冲突时按您的选择保留了下来；"
-          "连接助手不会覆盖它。",
-          "运行 orvane-assistant repair entry 会先另存当前文件、再移除该条目，之后即可重新连接。"};
+  return {std::string(entryLeftText), "运行 orvane-assistant repair entry 会先另存当前文件、再移除该条目，之后即可重新连接。"};
+}
+
+const std::string_view entryLeftText =
+    "config.toml 中的 [model_providers.orvane_assistant] 条目已被其他程序改动，处理冲突时按您的选择保留了下来；"
+    "连接助手不会覆盖它。";
+
+std::string entryReplacedText(const std::string& kept) {
+  return "已移除 config.toml 中其他程序改过的 [model_providers.orvane_assistant] 条目，改动前的文件另存在 " + kept +
+         "。现在可以重新连接。";
 }
 
 const common::Line* lineInUse(const std::string& assistantDir, std::string_view endpoint) {

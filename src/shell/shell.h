@@ -22,6 +22,7 @@ class windowFace final : public frontEnd {
   void update(std::string_view text, const view& v) override;
   void model(std::string_view name) override;
   void conflict(std::string_view details) override;
+  void entryLeft(std::string_view details) override;
   void report(std::string_view line, bool last) override;
   void usage(const common::Result<usage::Summary>& summary) override;
   void stop() override;
@@ -51,6 +52,11 @@ std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands
 // for a provider entry of the assistant's name that another program changed (also when Verify
 // finds no backup beside one), what it is and the command past it. Nothing for other refusals.
 std::vector<std::string> wayOutLines(const common::Error& e, const codex::ConfigView& c);
+
+// The provider entry that another program changed and a resolution kept, for the user; and
+// what taking it out did, with the folder that keeps the file as it was.
+extern const std::string_view entryLeftText;
+std::string entryReplacedText(const std::string& kept);
 
 // Sets a damaged settings file aside under the instance lock, as `repair settings` does: what
 // was done, for the user.

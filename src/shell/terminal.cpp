@@ -35,6 +35,8 @@ void terminalFace::conflict(std::string_view details) {
   complain("可以运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）或 orvane-assistant restore --original --yes（恢复您原来的设置）。");
 }
 
+void terminalFace::entryLeft(std::string_view details) { complain(details); }
+
 void terminalFace::report(std::string_view line, bool) { say(line); }
 
 void terminalFace::usage(const common::Result<usage::Summary>& summary) {

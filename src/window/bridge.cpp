@@ -126,6 +126,10 @@ void assistantConflict(const char* details) {
   queue([text = QString::fromUtf8(details)](window::AssistantDelegate& delegate) { delegate.conflict(text); });
 }
 
+void assistantEntryLeft(const char* details) {
+  queue([text = QString::fromUtf8(details)](window::AssistantDelegate& delegate) { delegate.entryLeft(text); });
+}
+
 void assistantShow(void) {
   queue([](window::AssistantDelegate& delegate) { delegate.bringForward(); });
 }

@@ -13,12 +13,11 @@
 namespace window {
 
 ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)> send)
-    : QDialog(parent), details_(new QPlainTextEdit(this)), send_(std::move(send)) {
+    : QDialog(parent), heading_(new QLabel(this)), details_(new QPlainTextEdit(this)), send_(std::move(send)) {
   setObjectName(QStringLiteral("conflictDialog"));
   setWindowTitle(text(conflictTitle));
   resize(720, 340);
-  auto* heading = new QLabel(text(conflictHeading), this);
-  heading->setWordWrap(true);
+  heading_->setWordWrap(true);
   details_->setObjectName(QStringLiteral("conflictDetails"));
   details_->setReadOnly(true);
   details_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
@@ -30,6 +29,7 @@ ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)
     button->setAutoDefault(false);
     connect(button, &QPushButton::clicked, this, [this, code = way.code] { choose(code); });
     buttons->addWidget(button);
+    ways_.emplace_back(button, way.entry);
   }
   buttons->addStretch();
   auto* later = new QPushButton(text(conflictLater), this);
@@ -39,12 +39,14 @@ ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)
   buttons->addWidget(later);
 
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(heading);
+  layout->addWidget(heading_);
   layout->addWidget(details_);
   layout->addLayout(buttons);
 }
 
-void ConflictDialog::present(const QString& details) {
+void ConflictDialog::present(const QString& details, bool entry) {
+  heading_->setText(text(entry ? entryHeading : conflictHeading));
+  for (auto& [button, forEntry] : ways_) button->setVisible(forEntry == entry);
   details_->setPlainText(details);
   show();
   raise();

@@ -49,7 +49,9 @@ class AssistantDelegate final : public QObject, private Surface {
   // The usage summary the dialog asked for.
   void usageReport(const common::Result<usage::Summary>& summary) { usage_->show(summary); }
   // What another program changed in config.toml, and the ways out.
-  void conflict(const QString& details) { conflict_->present(details); }
+  void conflict(const QString& details) { conflict_->present(details, false); }
+  // A provider entry of the assistant's name that another program changed, and the way past it.
+  void entryLeft(const QString& details) { conflict_->present(details, true); }
   // The model field's text.
   void setModel(const QString& model);
   // Marks the native side as quitting and ends the event loop.

@@ -169,11 +169,15 @@ inline constexpr std::string_view conflictHeading =
     "另一个程序修改了 config.toml 中由连接助手管理的设置，助手已断开。下面是每项设置的三个值；请选择处理方式。";
 inline constexpr std::string_view conflictLater = "暂不处理";
 inline constexpr std::string_view conflictConfirm = "确定";
+// The same dialog for the provider entry that a resolution kept because another program had changed it.
+inline constexpr std::string_view entryHeading =
+    "config.toml 中连接助手的中转条目被其他程序改过，助手不会覆盖它。确认后先另存当前文件，再移除该条目。";
 struct ConflictWay {
   std::string_view name;  // the button's object name
   std::string_view title;
   std::string_view detail;  // the confirmation's text
   std::int32_t code;
+  bool entry = false;  // the way past the leftover entry, rather than out of a change
 };
 inline constexpr std::array conflictWays{
     ConflictWay{"conflictKeep", "保留其他程序的设置",
@@ -184,6 +188,9 @@ inline constexpr std::array conflictWays{
                 "用您原来的值覆盖其他程序对这些设置的改动，并移除助手中转条目；文件中的其他改动保留。"
                 "自动连接将关闭，之后可重新连接。",
                 11},
+    ConflictWay{"entryReplace", "另存并移除该条目",
+                "当前 config.toml 先另存到连接助手目录下的 codex-kept，再移除其中被改过的助手中转条目；之后可重新连接。",
+                12, true},
 };
 
 // Titles and enabled states for one (connected, busy) pair. The quit button and the menu items

@@ -317,6 +317,39 @@ TEST_F(Dispatch, TheConflictDialogOpensAndEitherWayOutLeadsToAConnect) {
   connectNow();
 }
 
+// An entry of the assistant's name that another program edited, kept by a resolution: the
+// window's connect opens the dialog with the one way past it, which keeps the file and takes the
+// entry out, and the next connect works.
+TEST_F(Dispatch, AKeptEditedEntryOpensTheDialogWithItsWayPast) {
+  start();
+  connectNow();
+  auto config = support::readFile(dir / "codex/config.toml");
+  config.replace(config.find("model_provider = 'orvane_assistant'"), 35, "model_provider = 'openai'");
+  config.replace(config.find("wire_api = 'responses'"), 22, "wire_api = 'chat'");
+  support::writeFile(dir / "codex/config.toml", config);
+  tick();
+  recorded().clear();
+  act(shell::actionKeepChanges);
+  ASSERT_EQ(finished().second.text, shell::resolvedText(codex::Resolution::keepChanges));
+  const auto kept = support::readFile(dir / "codex/config.toml");
+  recorded().clear();
+
+  act(shell::actionConnect, token);
+  EXPECT_EQ(finished().second.text, std::string(codex::errConfigChanged));
+  EXPECT_EQ(recorded().conflicts(), std::vector<std::string>{"entry: " + std::string(shell::entryLeftText)});
+  EXPECT_EQ(support::readFile(dir / "codex/config.toml"), kept);
+
+  recorded().clear();
+  act(shell::actionReplaceEntry);
+  const auto done = finished().second;
+  EXPECT_TRUE(done.text.starts_with("已移除 config.toml 中其他程序改过的")) << done.text;
+  const auto at = done.text.find(controller().Configuration().KeptPath());
+  ASSERT_NE(at, std::string::npos) << done.text;
+  EXPECT_EQ(support::readFile(done.text.substr(at, done.text.find("。", at) - at) + "/config.toml"), kept);
+  recorded().clear();
+  connectNow();
+}
+
 TEST_F(Dispatch, PagesOpenForTheSelectedLine) {
   start();
   const std::string mainland(common::settings::MainlandSite), international(common::settings::InternationalSite);

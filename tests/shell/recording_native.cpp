@@ -113,5 +113,7 @@ extern "C" void assistantReport(const char*, std::int32_t) {}
 void assistantUsageReport(const common::Result<usage::Summary>& summary) { recording::recorded().usage(summary); }
 extern "C" void assistantModel(const char*) {}
 extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
+// The leftover entry's dialog, among the conflicts with its own mark.
+extern "C" void assistantEntryLeft(const char* details) { recording::recorded().conflict(std::string("entry: ") + details); }
 extern "C" void assistantStartHidden(void) {}
 extern "C" void assistantShow(void) {}

@@ -137,6 +137,13 @@ extern "C" void assistantConflict(const char* details) {
   });
 }
 
+extern "C" void assistantEntryLeft(const char* details) {
+  post([line = std::string("entry ") + details] {
+    emit(line);
+    return true;
+  });
+}
+
 extern "C" void assistantStop(void) {
   post([] { return false; });
 }
