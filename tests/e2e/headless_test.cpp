@@ -187,7 +187,7 @@ TEST_F(Headless, WrongCommandLinesGetOneMessageAndStatusTwo) {
       {{"usage", "--days", "181"}, "usage 的参数有误：--days。"},
       {{"restore", "--no"}, "restore 的参数有误：--no。"},
       {{"restore", "--keep-changes", "--original", "--yes"}, "restore 的参数有误：--original。"},
-      {{"repair"}, "repair 的参数有误：settings|backup。"},
+      {{"repair"}, "repair 的参数有误：settings|backup|entry。"},
       {{"repair", "config"}, "repair 的参数有误：config。"},
       {{"status", "extra"}, "status 的参数有误：extra。"},
       {{"doctor", "--turn", "--turn"}, "doctor 的参数有误：--turn。"},
