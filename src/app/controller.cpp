@@ -214,7 +214,8 @@ std::string Controller::ModelNotice() const {
 
 std::string Controller::modelNoticeLocked() const {
   if (lineModels.empty() || std::ranges::find(lineModels, settings.Model) != lineModels.end()) return std::string();
-  return "Codex 已改用模型 " + common::Escaped(settings.Model) + "，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。";
+  return "Codex 已改用模型 " + common::Escaped(settings.Model) + "，但当前线路未提供该模型。" +
+         relay::PickAnotherModel(lineModels);
 }
 
 }  // namespace app

@@ -145,6 +145,7 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
   if (providers.contains(providerID) && !*backup) {
     return Fail(Error::Problem(std::string(codeEntryLeft), std::string(errConfigChanged)));
   }
+  const toml::table asFound = *document;
 
   // The effort is Codex's business once the file is ours: picked in Codex for this model, it
   // stays while the model does.
@@ -159,6 +160,17 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
   for (const auto& s : entrySettings) write(entry, s, values);
   providers.insert_or_assign(providerID, std::move(entry));
   document->insert_or_assign(providersKey, std::move(providers));
+  // A file that already carries the patch, compared as settings (Codex may have written it in its
+  // own layout), is left as it is: its bytes, mode and time, and with them the version that
+  // Codex's own writes are checked against. Only the backup learns it, when it must.
+  if (*backup && start->exists && asFound == *document) {
+    snapshot& current = **backup;
+    if (current.Phase == phaseActive && bytes(current.Applied) == start->content) return {};
+    current.Applied = start->content;
+    current.Phase = phaseActive;
+    current.Previous.reset();
+    return save(current);
+  }
   const std::string patched = encode(*document);
 
   snapshot next;

@@ -66,7 +66,7 @@ Finding lineFinding(const common::Line& line, const lineResult& r, const Setup& 
   const bool listed = std::ranges::find(*r.models, s.settings.Model) != r.models->end();
   const std::string models = listed ? "，模型列表中有 " + s.settings.Model : "，模型列表中没有 " + s.settings.Model;
   if (chosen && !listed) {
-    return {false, what, timing + via + "；Token 有效" + models, "在 Codex 中用 /model 改选列表中的模型，或在仪表盘核对模型名称"};
+    return {false, what, timing + via + "；Token 有效" + models, relay::PickAnotherModel(*r.models)};
   }
   return {true, what, timing + via + "；Token 有效" + models, std::string(nothingToDo)};
 }

@@ -37,12 +37,10 @@ std::string RelayStateText(RelayState state) {
   return "没有程序在监听";
 }
 
-std::optional<bool> ModelOffered(const common::Context::Ptr& ctx, const std::string& localKey, std::string_view model) {
+std::optional<std::vector<std::string>> OfferedModels(const common::Context::Ptr& ctx, const std::string& localKey) {
   const Reply r = callRelay(ctx, relay::ListenAddress, "GET", "/v1/models", localKey, "", probeLimit);
   if (r.status != 200) return std::nullopt;
-  const auto ids = relay::ModelIds(r.body);
-  if (!ids) return std::nullopt;
-  return std::ranges::find(*ids, model) != ids->end();
+  return relay::ModelIds(r.body);
 }
 
 }  // namespace doctor

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/context.h"
 
@@ -17,8 +18,8 @@ enum class RelayState { ours, otherKey, foreign, absent };
 RelayState ProbeRelay(const common::Context::Ptr& ctx, const std::string& localKey);
 // The state in a few words.
 std::string RelayStateText(RelayState state);
-// Whether the line's model list, asked through the running relay with the local key, offers
-// `model`; nothing when the relay or the line gave no list.
-std::optional<bool> ModelOffered(const common::Context::Ptr& ctx, const std::string& localKey, std::string_view model);
+// The line's model list, asked through the running relay with the local key; nothing when the
+// relay or the line gave no list.
+std::optional<std::vector<std::string>> OfferedModels(const common::Context::Ptr& ctx, const std::string& localKey);
 
 }  // namespace doctor

@@ -9,6 +9,7 @@
 #include "common/json_document.h"
 #include "common/lines.h"
 #include "common/scope.h"
+#include "common/text.h"
 #include "relay/json_member.h"
 #include "relay/problem.h"
 #include "relay/transport.h"
@@ -17,6 +18,15 @@ namespace relay {
 
 const std::string_view errLine = "请选择国内或国际线路。";
 const std::string_view errNoModels = "当前线路暂未提供 Codex 模型，请稍后重试。";
+
+std::string PickAnotherModel(const std::vector<std::string>& offered) {
+  // A line may list dozens: the first few name the kind, the count says there are more.
+  constexpr std::size_t named = 6;
+  std::string list;
+  for (std::size_t i = 0; i < offered.size() && i < named; ++i) list += (i ? "、" : "") + common::Escaped(offered[i]);
+  if (offered.size() > named) list += " 等 " + std::to_string(offered.size()) + " 个";
+  return "线路提供的模型：" + list + "。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。";
+}
 
 namespace {
 

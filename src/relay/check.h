@@ -34,6 +34,11 @@ common::Result<std::vector<std::string>> CheckAt(const common::Context::Ptr& ctx
 // does not decode.
 std::optional<std::vector<std::string>> ModelIds(std::string_view text);
 
+// What to do about a model that the line's list `offered` lacks, for every door Codex is used
+// through: the models the line offers (the first few, with the count) and how to pick one in the
+// terminal's Codex and in the IDE extension. Names are shown escaped.
+std::string PickAnotherModel(const std::vector<std::string>& offered);
+
 extern const std::string_view errLine;
 extern const std::string_view errNoModels;
 

@@ -1,9 +1,12 @@
 // `orvane-assistant status`: the connection at a glance, read beside a running instance.
+#include <algorithm>
+
 #include "codex/config.h"
 #include "common/lines.h"
 #include "common/text.h"
 #include "doctor/doctor.h"
 #include "doctor/relay_probe.h"
+#include "relay/check.h"
 #include "relay/server.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
@@ -26,10 +29,10 @@ int statusCommand(const arguments&) {
   }
   // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
   // Codex's own pick may be one the line lacks: the relay serves all the same, and this says so.
-  const bool unlisted = connected && doctor::ModelOffered(common::Context::Background(), settings.LocalKey,
-                                                          settings.Model) == false;
-  say("模型：" + common::Escaped(settings.Model) +
-      (unlisted ? "（当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型）" : ""));
+  const auto offered = connected ? doctor::OfferedModels(common::Context::Background(), settings.LocalKey) : std::nullopt;
+  const bool unlisted = offered && std::ranges::find(*offered, settings.Model) == offered->end();
+  say("模型：" + common::Escaped(settings.Model) + (unlisted ? "（当前线路未提供该模型）" : ""));
+  if (unlisted) say("  " + relay::PickAnotherModel(*offered));
   say("Codex 配置目录：" + common::Escaped(state->codexHome));
   const std::string config = verified ? "已指向连接助手并通过校验"
                              : verified.error().Code() == codex::codeFirstConnect ? std::string(doctor::notConfigured)

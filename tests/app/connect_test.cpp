@@ -147,7 +147,7 @@ TEST_F(ConnectTest, AModelPickedInCodexIsFollowed) {
   support::writeFile(dir / "codex/config.toml", text);
   auto unlisted = controller->Follow();
   ASSERT_TRUE(unlisted) << unlisted.error().Message();
-  EXPECT_EQ(*unlisted, "Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。");
+  EXPECT_EQ(*unlisted, "Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型。线路提供的模型：gpt-5.6-terra、gpt-x。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。");
   EXPECT_EQ(settingsOnDisk().Model, "gpt-7-codex");
   EXPECT_EQ(*controller->Follow(), "");  // told once
   EXPECT_TRUE(controller->Connected());
@@ -184,7 +184,7 @@ TEST_F(ConnectTest, OnlyAConnectByHandIsRefusedAModelTheLineLacks) {
   } cases[] = {
       {"by hand, unlisted", app::Origin::hand, "gpt-7-codex", "当前线路未提供所选模型，请在仪表盘核对模型名称后重新连接。", ""},
       {"automatic, unlisted", app::Origin::automatic, "gpt-7-codex", "success",
-       "Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。"},
+       "Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型。线路提供的模型：gpt-5.6-terra、gpt-x。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。"},
       {"automatic, listed", app::Origin::automatic, "gpt-x", "success", ""},
   };
   for (const auto& c : cases) {

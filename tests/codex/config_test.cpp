@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <sstream>
 
 #include "codex/toml.h"
 
@@ -411,6 +412,45 @@ TEST_F(ConfigTest, BackupPathIsComparedInCleanedForm) {
   ASSERT_TRUE(messy.Apply(baseURL, localKey, "m"));
   EXPECT_EQ(backup().Path, config.Path);
   EXPECT_EQ(message(config.Verify()), "success");
+}
+
+// A connect that finds the patch in place, compared as settings, leaves the file alone: Codex's
+// own layout of it, its mode and its inode (a replaced file gets a new one), so that the version
+// Codex's own writes check stays valid. Restore still gives the user's file back.
+TEST_F(ConfigTest, ApplyLeavesAFileThatAlreadyCarriesThePatch) {
+  writeConfig(userConfig);
+  ASSERT_TRUE(apply());
+  // As Codex rewrites it for a setting of its own: double quotes, its own order, another mode.
+  const auto parsed = toml::parse(file());
+  ASSERT_TRUE(parsed);
+  std::ostringstream codexLayout;
+  codexLayout << parsed.table();
+  const std::string relaid = codexLayout.str() + "\n";
+  ASSERT_NE(relaid, file());
+  writeConfig(relaid);
+  ASSERT_EQ(::chmod(config.Path.c_str(), 0644), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(config.Path.c_str(), &before), 0);
+
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(message(apply()), "success");
+    struct stat after {};
+    ASSERT_EQ(::stat(config.Path.c_str(), &after), 0);
+    EXPECT_EQ(file(), relaid);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode & 0777, 0644u);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    EXPECT_EQ(backup().Phase, "active");
+    EXPECT_EQ(backup().Applied.value_or(""), relaid);
+  }
+  ASSERT_EQ(message(config.Verify()), "success");
+  // Another model is a change: written as ever.
+  ASSERT_EQ(message(apply("gpt-other")), "success");
+  EXPECT_NE(file().find("model = 'gpt-other'"), std::string::npos);
+  // Codex's rewrite was an outside edit, folded: the user's settings come back, in the
+  // assistant's layout.
+  ASSERT_EQ(message(config.Restore()), "success");
+  EXPECT_EQ(toml::parse(file()).table(), toml::parse(userConfig).table());
 }
 
 TEST(CleanPath, Table) {

@@ -107,6 +107,86 @@ TEST_F(WindowStatus, ARateLimitFromTheLineReachesTheStatusText) {
   quitScripted(*assistant);
 }
 
+// Codex's app-server, which the IDE extension drives: JSON-RPC a line each way on stdio.
+class AppServer {
+ public:
+  explicit AppServer(const std::map<std::string, std::optional<std::string>>& env, const std::string& cwd)
+      : codex_("/bin/sh", {"-c", "exec \"$0\" app-server 2>/dev/null", ORVANE_E2E_CODEX}, env, cwd) {
+    EXPECT_TRUE(call("initialize", {{"clientInfo", {{"name", "orvane-e2e"}, {"version", "1"}}}}).contains("result"));
+    codex_.write(nlohmann::json{{"jsonrpc", "2.0"}, {"method", "initialized"}}.dump());
+  }
+  // The answer to one request (its "result" or its "error"); notifications meanwhile are kept.
+  nlohmann::json call(const std::string& method, const nlohmann::json& params) {
+    const int id = ++last_;
+    codex_.write(nlohmann::json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
+    while (const auto line = codex_.readLine(60s)) {
+      auto message = nlohmann::json::parse(*line, nullptr, false);
+      if (message.is_object() && message.value("id", -1) == id && !message.contains("method")) return message;
+      notices_.push_back(std::move(message));
+    }
+    return {};
+  }
+  // The first notification of `method` (waiting for it), or null.
+  nlohmann::json notice(const std::string& method) {
+    for (;;) {
+      for (const auto& n : notices_) {
+        if (n.is_object() && n.value("method", "") == method) return n;
+      }
+      const auto line = codex_.readLine(60s);
+      if (!line) return {};
+      notices_.push_back(nlohmann::json::parse(*line, nullptr, false));
+    }
+  }
+  // A settings write as the IDE makes it, with the version it read.
+  nlohmann::json write(const std::string& key, const nlohmann::json& value, const nlohmann::json& version) {
+    return call("config/value/write",
+                {{"keyPath", key}, {"value", value}, {"mergeStrategy", "replace"}, {"expectedVersion", version}});
+  }
+
+ private:
+  support::Child codex_;
+  int last_ = 0;
+  std::vector<nlohmann::json> notices_;
+};
+
+// The IDE extension's Codex: a turn streams through the relay; its settings writes keep their
+// version across the assistant's restart, which leaves a file that already carries the patch as
+// it is; and a model it picks that the line lacks is told with the models the line offers, for
+// the IDE's picker too.
+TEST_F(WindowStatus, TheIDEsCodexStreamsKeepsItsVersionAndIsToldOfAModelTheLineLacks) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("IDE 经中转的回答"); }, {Model, "gpt-e2e-mini"});
+  auto assistant = startScripted();
+  AppServer ide(env(), home / "project");
+
+  const auto thread = ide.call("thread/start", {{"cwd", home / "project"}});
+  ASSERT_TRUE(thread.contains("result")) << thread.dump();
+  const auto turn = ide.call("turn/start", {{"threadId", thread["result"]["thread"]["id"]},
+                                            {"input", {{{"type", "text"}, {"text", "请回答"}}}}});
+  ASSERT_TRUE(turn.contains("result")) << turn.dump();
+  const auto completed = ide.notice("turn/completed");
+  ASSERT_FALSE(completed.is_null());
+  EXPECT_NE(completed.dump().find("completed"), std::string::npos) << completed.dump();
+  expectForwardedByTheRelay(line.responseCalls());
+
+  // A setting of the IDE's own, in Codex's layout; the restart's connect finds the patch in place.
+  const auto written = ide.write("tui.theme", "dark", nullptr);
+  ASSERT_EQ(written["result"].value("status", ""), "ok") << written.dump();
+  const std::string version = written["result"]["version"];
+  const std::string file = support::readFile(codexHome() + "/config.toml");
+  quitScripted(*assistant);
+  assistant = startScripted();
+  EXPECT_EQ(support::readFile(codexHome() + "/config.toml"), file);
+  const auto again = ide.write("tui.theme", "light", version);
+  EXPECT_EQ(again["result"].value("status", ""), "ok") << again.dump();
+
+  // The IDE's picker writes a model the line does not offer.
+  ASSERT_EQ(ide.write("model", "gpt-ide-pick", again["result"]["version"])["result"].value("status", ""), "ok");
+  EXPECT_EQ(assistant->readUntil("update ", 15s),
+            "update 10100 Codex 已改用模型 gpt-ide-pick，但当前线路未提供该模型。线路提供的模型：gpt-e2e、gpt-e2e-mini。"
+            "请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。");
+  quitScripted(*assistant);
+}
+
 // The chosen line goes away while connected: Codex's turn completes over the other line, the
 // window says so once, and `status` names the line in use and why.
 TEST_F(WindowStatus, ATurnCompletesOverTheOtherLineWhileTheChosenOneIsDown) {
@@ -316,7 +396,7 @@ TEST_F(InteractiveCodex, ModelChoicesInCodexKeepTheConnectionAndRestoreGivesBack
   ASSERT_TRUE(waitFor([&] { return config().find("model = \"gpt-6-sol\"") != std::string::npos; }));
   // Followed at the next tick, and told at once: the line's list lacks that model.
   EXPECT_EQ(assistant->readUntil("update ", 15s),
-            "update 10100 Codex 已改用模型 gpt-6-sol，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。");
+            "update 10100 Codex 已改用模型 gpt-6-sol，但当前线路未提供该模型。线路提供的模型：gpt-5.6-terra、gpt-6-astra。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。");
   EXPECT_NE(std::ranges::find(assistant->seen(), "model gpt-6-sol"), assistant->seen().end());
   EXPECT_EQ(savedModel(), "gpt-6-sol");
   // Two more ticks: still connected, nothing more to say.

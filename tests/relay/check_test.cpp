@@ -5,6 +5,7 @@
 #include <boost/beast/core/string.hpp>
 
 #include "common/settings.h"
+#include "common/text.h"
 #include "relay/problem.h"
 #include "support/tls_upstream.h"
 
@@ -143,6 +144,19 @@ TEST(Check, CancellingTheCallersContextEndsAWaitingCheck) {
   canceller.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Code(), "network_error");
+}
+
+// The advice names the line's models for both ways of picking: a long list by its first few and
+// its count, and a name that would move the terminal's cursor escaped.
+TEST(PickAnotherModel, NamesTheLinesModelsForTheTerminalAndTheIDE) {
+  const std::string both = "。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。";
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"gpt-x"}, "线路提供的模型：gpt-x" + both},
+      {{"gpt-1", "gpt-2", "gpt-3", "gpt-4", "gpt-5", "gpt-6", "gpt-7", "gpt-8"},
+       "线路提供的模型：gpt-1、gpt-2、gpt-3、gpt-4、gpt-5、gpt-6 等 8 个" + both},
+      {{"gpt-\x1b[2J"}, "线路提供的模型：" + common::Escaped("gpt-\x1b[2J") + both},
+  };
+  for (const auto& [offered, said] : cases) EXPECT_EQ(relay::PickAnotherModel(offered), said);
 }
 
 }  // namespace

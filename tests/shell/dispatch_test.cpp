@@ -183,7 +183,7 @@ TEST_F(Dispatch, AutoConnectStartsWithAnAdoptedModelTheLineLacks) {
   start(true);
   act(shell::actionAutoConnect, "", "");
   EXPECT_EQ(finished().second,
-            (update{"Codex 已改用模型 gpt-x，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。", true, false, true,
+            (update{"Codex 已改用模型 gpt-x，但当前线路未提供该模型。线路提供的模型：gpt-other。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。", true, false, true,
                     false, true}));
   EXPECT_TRUE(controller().Connected());
 }
@@ -458,7 +458,7 @@ TEST_F(Dispatch, TheVerificationTickFollowsAModelPickedInCodex) {
   tick();
   ASSERT_TRUE(recorded().waitFor(1));
   EXPECT_EQ(recorded().updates()[0],
-            (update{"Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。", true, false,
+            (update{"Codex 已改用模型 gpt-7-codex，但当前线路未提供该模型。线路提供的模型：gpt-x。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。", true, false,
                     true, false, false}));
   EXPECT_TRUE(controller().Connected());
   EXPECT_EQ(controller().Settings().Model, "gpt-7-codex");

@@ -218,9 +218,10 @@ TEST_F(Home, ServeWaitsForTheNetworkAndStartsWithCodexsModel) {
     const auto connected = serve->readUntil("已连接：");
     ASSERT_TRUE(connected);
     EXPECT_NE(connected->find("gpt-picked"), std::string::npos);
-    EXPECT_EQ(serve->readLine(), "Codex 已改用模型 gpt-picked，但当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型。");
+    EXPECT_EQ(serve->readLine(), "Codex 已改用模型 gpt-picked，但当前线路未提供该模型。线路提供的模型：gpt-x。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。");
     auto status = command("status");
-    EXPECT_EQ(status->readUntil("模型："), "模型：gpt-picked（当前线路未提供该模型，请在 Codex 中用 /model 改选其他模型）");
+    EXPECT_EQ(status->readUntil("模型："), "模型：gpt-picked（当前线路未提供该模型）");
+    EXPECT_EQ(status->readLine(), "  线路提供的模型：gpt-x。请在终端的 Codex 中用 /model，或在 IDE 扩展的模型选择器中改选其中之一。");
     EXPECT_EQ(status->wait(), 0);
     serve->signal(SIGTERM);
     EXPECT_EQ(serve->wait(), 0);
