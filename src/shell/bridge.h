@@ -2,8 +2,8 @@
 
 // The calls between the application logic and the native side. Arguments are plain
 // values: NUL-terminated UTF-8 texts and 32-bit flags (0 false, anything else true), but for the
-// usage summary and the balance, which the native side reads as the logic made them. The caller keeps each argument
-// valid until its call returns; the callee copies what it keeps.
+// usage summary and the balance, which the native side reads as the logic made them. The caller
+// keeps each argument valid until its call returns; the callee copies what it keeps.
 
 #include <cstdint>
 #include <optional>
