@@ -4,6 +4,7 @@
 #include <openssl/x509_vfy.h>
 
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/scope.h"
@@ -96,10 +97,13 @@ std::uint64_t CurlMulti::WakeOn(Context& ctx) {
   return ctx.OnDone([multi = multi_] { curl_multi_wakeup(multi); });
 }
 
-CURLcode Perform(CURL* easy, Context& ctx) {
-  CurlMulti multi;
+CURLcode Perform(CURL* easy, Context& ctx, CurlMulti* pool) {
+  std::optional<CurlMulti> own;
+  CurlMulti& multi = pool != nullptr ? *pool : own.emplace();
   if (!multi) return CURLE_OUT_OF_MEMORY;
   multi.Start(easy);
+  // The easy handle leaves a pool that outlives it.
+  const ScopeExit stop([&multi] { multi.Stop(); });
   // Removed first on the way out: it returns once no wake-up can reach the multi handle.
   const ScopeExit forget([&ctx, waker = multi.WakeOn(ctx)] { ctx.RemoveOnDone(waker); });
   const auto ended = multi.Drive(ctx, [] { return false; });

@@ -72,7 +72,8 @@ class CurlMulti {
 };
 
 // Runs the transfer on `easy` to its end, woken by the end of `ctx`; CURLE_ABORTED_BY_CALLBACK
-// when the context ends first.
-CURLcode Perform(CURL* easy, Context& ctx);
+// when the context ends first. The connection comes from `pool` and stays there for the next
+// transfer, when one is given; else from a pool of this transfer's own.
+CURLcode Perform(CURL* easy, Context& ctx, CurlMulti* pool = nullptr);
 
 }  // namespace common

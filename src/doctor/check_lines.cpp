@@ -1,9 +1,11 @@
-// The service's lines: each one reached directly, the two compared, and the one in use.
+// The service's lines: each one reached directly, the two compared, the one in use, and the
+// token's balance on it.
 #include <algorithm>
 
 #include "common/lines.h"
 #include "common/scope.h"
 #include "doctor/checks.h"
+#include "relay/problem.h"
 
 namespace doctor {
 namespace {
@@ -69,6 +71,20 @@ Finding lineFinding(const common::Line& line, const lineResult& r, const Setup& 
     return {false, what, timing + via + "；Token 有效" + models, relay::PickAnotherModel(*r.models)};
   }
   return {true, what, timing + via + "；Token 有效" + models, std::string(nothingToDo)};
+}
+
+std::optional<Finding> balanceFinding(const common::Result<std::optional<usage::Balance>>& balance) {
+  const std::string what = "余额";
+  if (!balance) {
+    const auto& e = balance.error();
+    return Finding{true, what, "线路拒绝了 Token（" + e.Code() + "）", e.Message(), true};
+  }
+  if (!*balance) return std::nullopt;
+  const auto& b = **balance;
+  if (!b.unlimited && b.remainingCents() <= 0) {
+    return Finding{true, what, usage::BalanceText(b), relay::problemByStatus(402).Message, true};
+  }
+  return Finding{true, what, usage::BalanceText(b), std::string(nothingToDo)};
 }
 
 std::optional<Finding> comparisonFinding(const common::Line& one, const lineResult& a, const common::Line& other,

@@ -16,6 +16,7 @@
 #include "doctor/proxy.h"
 #include "platform/credentials.h"
 #include "relay/check.h"
+#include "usage/balance.h"
 
 namespace doctor {
 
@@ -61,6 +62,9 @@ lineResult checkLine(const common::Context::Ptr& parent, const common::Line& lin
 std::string lineProxy(const Variables& env);
 Finding lineFinding(const common::Line& line, const lineResult& r, const Setup& s, bool haveToken,
                     const std::string& proxy);
+// What the line in use said of the token's balance: shown, or its refusal of the token; nothing
+// for a line that does not offer it.
+std::optional<Finding> balanceFinding(const common::Result<std::optional<usage::Balance>>& balance);
 // Which of the two lines answered first, when both answered.
 std::optional<Finding> comparisonFinding(const common::Line& one, const lineResult& a, const common::Line& other,
                                          const lineResult& b);

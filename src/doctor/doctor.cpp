@@ -33,11 +33,22 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
       [] { return std::pair{platform::ActiveKeyring(), platform::GetToken()}; });
   const auto token = [&]() -> const common::Result<std::string>& { return keyring.get().second; };
   const auto& [mainland, international] = common::Lines();
-  common::Later<std::pair<lineResult, lineResult>> lines([&] {
+  // Both lines and, on the one in use, the balance, side by side.
+  struct lineAnswers {
+    lineResult home, abroad;
+    common::Result<std::optional<usage::Balance>> balance;
+  };
+  common::Later<lineAnswers> lines([&] {
     const std::string key = token().value_or("");
     common::Later<lineResult> abroad([&] { return checkLine(ctx, international, key); });
+    common::Later<common::Result<std::optional<usage::Balance>>> balance(
+        [&]() -> common::Result<std::optional<usage::Balance>> {
+          if (key.empty()) return std::nullopt;
+          const common::Line& inUse = s.lineInUse ? *s.lineInUse : common::LineOr(s.settings.Endpoint);
+          return usage::FetchBalance(ctx, inUse.endpoint, key);
+        });
     lineResult home = checkLine(ctx, mainland, key);
-    return std::pair{std::move(home), std::move(abroad.get())};
+    return lineAnswers{std::move(home), std::move(abroad.get()), std::move(balance.get())};
   });
 
   int failed = 0;
@@ -70,7 +81,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
     return std::nullopt;
   }
 
-  const auto& [mainlandResult, internationalResult] = lines.get();
+  const auto& [mainlandResult, internationalResult, balance] = lines.get();
   const std::string proxy = lineProxy(env);
   if (!tell(lineFinding(mainland, mainlandResult, s, token().has_value(), proxy))) return std::nullopt;
   if (!tell(lineFinding(international, internationalResult, s, token().has_value(), proxy))) return std::nullopt;
@@ -79,6 +90,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
     return std::nullopt;
   }
   if (s.lineInUse && !tell(LineInUse(*s.lineInUse, common::LineOr(s.settings.Endpoint)))) return std::nullopt;
+  if (const auto money = balanceFinding(balance); money && !tell(*money)) return std::nullopt;
 
   if (!tell(keyringFinding(keyring.get().first, token()))) return std::nullopt;
   if (!tell(failuresFinding(s.failures, s.failuresPeriod))) return std::nullopt;

@@ -33,24 +33,25 @@ namespace {
 constexpr std::size_t modelListCap = 1'048'576;
 constexpr auto checkDeadline = std::chrono::seconds(15);
 
-// The answer body up to its cap (the model list's for 200, the error body's otherwise); a longer
-// body stops the transfer with `overflow` set.
+// The answer body up to the cap for its status; a longer body stops the transfer with
+// `overflow` set.
 struct Body {
   CURL* easy = nullptr;
+  std::size_t okCap = 0, otherCap = 0;
+  std::optional<std::size_t> cap;  // once the status is known
   std::string text;
-  std::size_t cap = 0;
   bool overflow = false;
 };
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   auto* body = static_cast<Body*>(user);
-  if (body->cap == 0) {
+  if (!body->cap) {
     long status = 0;
     curl_easy_getinfo(body->easy, CURLINFO_RESPONSE_CODE, &status);
-    body->cap = status == 200 ? modelListCap + 1 : errorBodyCap;
+    body->cap = status == 200 ? body->okCap : body->otherCap;
   }
   const size_t len = size * n;
-  const size_t room = body->cap - body->text.size();
+  const size_t room = *body->cap - body->text.size();
   body->text.append(data, std::min(len, room));
   if (len > room) {
     body->overflow = true;
@@ -94,29 +95,28 @@ common::Result<std::vector<std::string>> Check(const common::Context::Ptr& ctx, 
   return CheckAt(ctx, endpoint, token);
 }
 
-common::Result<std::vector<std::string>> CheckAt(const common::Context::Ptr& parent, std::string_view endpoint,
-                                               std::string_view token, Stages* stages) {
-  const auto [ctx, cancel] = common::Context::WithTimeout(parent, checkDeadline);
-  const common::ScopeExit release(cancel);
-
+Answer Ask(const common::Context::Ptr& ctx, std::string_view url, std::string_view token, std::size_t okCap,
+           std::size_t otherCap, Stages* stages, common::CurlMulti* pool) {
   common::CurlGlobal();
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  if (!easy) return common::Fail(NetworkProblem);
-  const std::string url = std::string(endpoint) + "/models";
+  if (!easy) return {};
+  const std::string target(url);
   const std::string auth = "Authorization: Bearer " + std::string(token);
   const std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(curl_slist_append(nullptr, auth.c_str()),
                                                                            &curl_slist_free_all);
   Body body;
   body.easy = easy.get();
+  body.okCap = okCap;
+  body.otherCap = otherCap;
   transport(easy.get());
-  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_URL, target.c_str());
   curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &body);
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*ctx->Deadline() - common::Context::Clock::now());
   curl_easy_setopt(easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::int64_t>(left.count(), 1)));
 
-  const CURLcode rc = common::Perform(easy.get(), *ctx);
+  const CURLcode rc = common::Perform(easy.get(), *ctx, pool);
   if (stages != nullptr) {
     *stages = {stageEnd(easy.get(), CURLINFO_NAMELOOKUP_TIME_T), stageEnd(easy.get(), CURLINFO_CONNECT_TIME_T),
                stageEnd(easy.get(), CURLINFO_APPCONNECT_TIME_T), stageEnd(easy.get(), CURLINFO_STARTTRANSFER_TIME_T)};
@@ -125,15 +125,26 @@ common::Result<std::vector<std::string>> CheckAt(const common::Context::Ptr& par
     stages->connected = stages->tcp || (curl_easy_getinfo(easy.get(), CURLINFO_PRIMARY_IP, &peer) == CURLE_OK &&
                                         peer != nullptr && peer[0] != '\0');
   }
-  long status = 0;
-  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &status);
-  if (status == 0 || ctx->Done()) return common::Fail(NetworkProblem);
-  if (status != 200) {
+  Answer answer;
+  curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  if (ctx->Done()) answer.status = 0;
+  answer.body = std::move(body.text);
+  answer.whole = rc == CURLE_OK && !body.overflow;
+  return answer;
+}
+
+common::Result<std::vector<std::string>> CheckAt(const common::Context::Ptr& parent, std::string_view endpoint,
+                                               std::string_view token, Stages* stages) {
+  const auto [ctx, cancel] = common::Context::WithTimeout(parent, checkDeadline);
+  const common::ScopeExit release(cancel);
+  const Answer answer = Ask(ctx, std::string(endpoint) + "/models", token, modelListCap + 1, errorBodyCap, stages);
+  if (answer.status == 0) return common::Fail(NetworkProblem);
+  if (answer.status != 200) {
     // A cut-short error body still names the problem; only its bytes so far count.
-    return common::Fail(statusProblem(static_cast<int>(status), body.text));
+    return common::Fail(statusProblem(static_cast<int>(answer.status), answer.body));
   }
-  if (rc != CURLE_OK || body.overflow || body.text.size() > modelListCap) return common::Fail(NetworkProblem);
-  auto ids = ModelIds(body.text);
+  if (!answer.whole || answer.body.size() > modelListCap) return common::Fail(NetworkProblem);
+  auto ids = ModelIds(answer.body);
   if (!ids) return common::Fail(NetworkProblem);
   if (ids->empty()) return common::Fail(std::string(errNoModels));
   return std::move(*ids);

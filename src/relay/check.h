@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,10 @@
 
 #include "common/context.h"
 #include "common/error.h"
+
+namespace common {
+class CurlMulti;
+}
 
 namespace relay {
 
@@ -29,6 +34,20 @@ struct Stages {
 // Check without the line test; `stages`, when given, is filled in whatever the outcome.
 common::Result<std::vector<std::string>> CheckAt(const common::Context::Ptr& ctx, std::string_view endpoint,
                                                std::string_view token, Stages* stages = nullptr);
+
+// What one GET on the line brought back.
+struct Answer {
+  long status = 0;     // 0 when no answer came: the exchange failed, or the context ended first
+  std::string body;    // up to the cap for its status
+  bool whole = false;  // the transfer ended cleanly with the body within that cap
+};
+// One GET of `url` with `token` as the bearer and no other header of ours, as the model check
+// makes it: on a fresh transport of its own, redirects not followed, within the deadline of
+// `ctx` (which must carry one). The body is kept up to `okCap` bytes for status 200 and
+// `otherCap` otherwise; a longer one stops the transfer. `stages`, when given, is filled in.
+// With a `pool`, the connection is taken from it and left there for the next GET instead.
+Answer Ask(const common::Context::Ptr& ctx, std::string_view url, std::string_view token, std::size_t okCap,
+           std::size_t otherCap, Stages* stages = nullptr, common::CurlMulti* pool = nullptr);
 
 // The "gpt-" identifiers of a model list {"data":[{"id":..},..]}, in list order; nothing when it
 // does not decode.

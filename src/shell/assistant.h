@@ -20,6 +20,7 @@
 #include "shell/retry.h"
 #include "shell/worker.h"
 #include "usage/recorder.h"
+#include "usage/balance.h"
 #include "usage/report.h"
 
 namespace shell {
@@ -88,6 +89,8 @@ class frontEnd {
   virtual void report(std::string_view line, bool last) = 0;
   // The usage summary that was asked for, or why it could not be read. The reading thread.
   virtual void usage(const common::Result<usage::Summary>& summary) = 0;
+  // What the line said of the token's balance, asked for with the usage. The asking thread.
+  virtual void balance(const common::Result<std::optional<usage::Balance>>& balance) = 0;
   // Ends the front end's run: the quit's last step. Any thread, once.
   virtual void stop() = 0;
 };
@@ -103,7 +106,8 @@ struct directories {
 // command owns it.
 //
 // Threads:
-// - Run, act, check and readUsage on the main thread (the last three are the native side's calls);
+// - Run, act, check, readUsage and usageClosed on the main thread (the last four are the native
+//   side's calls);
 // - macUpdate, finishUpdate, macQuit, besideActions, problem and usageTrouble on any thread;
 // - verifyTick on the verification thread; what it and the actions post runs on the worker,
 //   one task at a time;
@@ -182,8 +186,11 @@ class Assistant {
   // The front end's connection check (window_services.cpp), unless one is running; `turn` adds
   // one real request. Its lines go to the front end's report.
   void check(bool turn);
-  // The front end's usage read (window_services.cpp), unless one is under way.
+  // The front end's usage read (window_services.cpp), unless one is under way, and beside it
+  // the balance, unless an ask is under way.
   void readUsage(int days);
+  // The front end no longer shows the usage: the balance still being asked for is given up.
+  void usageClosed();
 
   // What the actions and the commands under the lock use.
   app::Controller& controller() { return *controller_; }
@@ -228,6 +235,9 @@ class Assistant {
   std::atomic<bool> usageTold_{false};
   // The usage read for the window under way, if any.
   soloTask usageReader_;
+  // The balance asked for the window, if any, and how to give it up; the main thread's.
+  soloTask balanceReader_;
+  common::Context::CancelFunc giveUpBalance_;
   // Runs the actions, the problem reports and the verification, one at a time. Declared after what
   // its tasks use, so that it is joined before that goes.
   worker tasks_;

@@ -2,10 +2,11 @@
 
 // The calls between the application logic and the native side. Arguments are plain
 // values: NUL-terminated UTF-8 texts and 32-bit flags (0 false, anything else true), but for the
-// usage summary, which the native side reads as the logic made it. The caller keeps each argument
-// valid until its call returns; the callee copies what it keeps.
+// usage summary and the balance, which the native side reads as the logic made them. The caller
+// keeps each argument valid until its call returns; the callee copies what it keeps.
 
 #include <cstdint>
+#include <optional>
 
 #include "common/error.h"
 #include "usage/report.h"
@@ -61,13 +62,19 @@ void assistantAction(std::int32_t code, const char* token, const char* model, co
 // the user's quota. Its lines come back through assistantReport.
 void assistantDoctor(std::int32_t turn);
 // Reads the usage of the last `days` days off the main thread, unless a read is under way; the
-// summary comes back through assistantUsageReport.
+// summary comes back through assistantUsageReport. It also asks the line for the token's
+// balance, which comes back through assistantBalanceReport once the line has answered.
 void assistantUsage(std::int32_t days);
+// The usage dialog has closed: a balance still being asked for is given up.
+void assistantUsageClosed(void);
 }
 
 // Provided by the native side: queues the usage summary that assistantUsage asked for to the main
 // thread, or why it could not be read. Any thread.
 void assistantUsageReport(const common::Result<usage::Summary>& summary);
+// Provided by the native side: queues what the line said of the token's balance to the main
+// thread (usage::BalanceLine says what to show of it). Any thread.
+void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>& balance);
 
 namespace shell {
 

@@ -4,12 +4,14 @@
 #include "codex/config.h"
 #include "common/lines.h"
 #include "common/text.h"
+#include "common/thread.h"
 #include "doctor/doctor.h"
 #include "doctor/relay_probe.h"
 #include "relay/check.h"
 #include "relay/server.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
+#include "usage/balance.h"
 
 namespace shell {
 
@@ -18,6 +20,9 @@ int statusCommand(const arguments&) {
   const auto state = lookOn();
   if (!state) return 1;
   const auto& settings = state->settings;
+  // Asked while the rest is looked at; it waits a few seconds at most.
+  common::Later<common::Result<std::optional<usage::Balance>>> balance(
+      [&] { return balanceNow(common::Context::Background(), state->dirs.assistant, settings.Endpoint); });
   const auto verified = state->config.Verify();
   const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
   const bool connected = verified && relayState == doctor::RelayState::ours;
@@ -27,6 +32,7 @@ int statusCommand(const arguments&) {
   if (const common::Line* used = lineInUse(state->dirs.assistant, settings.Endpoint)) {
     say("线路使用：" + doctor::LineInUse(*used, chosen).why);
   }
+  if (const auto line = usage::BalanceLine(balance.get())) say(*line);
   // The settings file and the environment are not ours alone: what they hold is shown, never obeyed.
   // Codex's own pick may be one the line lacks: the relay serves all the same, and this says so.
   const auto offered = connected ? doctor::OfferedModels(common::Context::Background(), settings.LocalKey) : std::nullopt;

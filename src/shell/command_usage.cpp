@@ -1,9 +1,11 @@
-// `orvane-assistant usage`: the usage report on standard output, read beside a running instance.
+// `orvane-assistant usage`: the usage report on standard output, read beside a running instance,
+// with the token's balance where the line offers it.
 #include <charconv>
 #include <cstdio>
 
 #include "shell/commands.h"
 #include "shell/shell.h"
+#include "usage/balance.h"
 #include "usage/report.h"
 #include "usage/store.h"
 
@@ -29,7 +31,19 @@ int usageCommand(const arguments& args) {
     complain(summary.error().Message());
     return 1;
   }
-  const std::string out = args.contains("--json") ? usage::JSON(*summary) + "\n" : usage::Text(*summary);
+  // The balance where the line offers it; the settings only name the line, so a command that
+  // cannot read them still prints the records.
+  common::Result<std::optional<usage::Balance>> balance = std::nullopt;
+  if (const auto state = readOnlooker()) {
+    balance = balanceNow(common::Context::Background(), dirs->assistant, state->settings.Endpoint);
+  }
+  std::string out;
+  if (args.contains("--json")) {
+    out = usage::JSON(*summary, balance.value_or(std::nullopt)) + "\n";
+  } else {
+    out = usage::Text(*summary);
+    if (const auto line = usage::BalanceLine(balance)) out += "\n" + *line + "\n";
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   return 0;
 }

@@ -52,6 +52,7 @@ Assistant::~Assistant() {
   closer_ = std::jthread();
   checker_.Join();
   usageReader_.Join();
+  balanceReader_.Join();
   tasks_.Stop();
   retrier_ = std::jthread();
   if (controller_) controller_->Close();
@@ -139,6 +140,7 @@ Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>
     cancelRoot_();
     if (verifier.joinable()) verifier.join();
     checker_.Join();
+    balanceReader_.Join();
   });
 
   done.add([&signals, &signalWatcher] {

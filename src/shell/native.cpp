@@ -46,6 +46,8 @@ void windowFace::report(std::string_view line, bool last) { assistantReport(std:
 
 void windowFace::usage(const Result<usage::Summary>& summary) { assistantUsageReport(summary); }
 
+void windowFace::balance(const Result<std::optional<usage::Balance>>& balance) { assistantBalanceReport(balance); }
+
 void windowFace::stop() { assistantStop(); }
 
 Result<> runMac(int argc, char** argv) {
@@ -104,4 +106,8 @@ extern "C" void assistantDoctor(std::int32_t turn) {
 
 extern "C" void assistantUsage(std::int32_t days) {
   if (auto* a = shell::registered()) a->readUsage(days);
+}
+
+extern "C" void assistantUsageClosed(void) {
+  if (auto* a = shell::registered()) a->usageClosed();
 }

@@ -22,17 +22,6 @@ std::string getenvOr(const char* name) {
   return v ? v : "";
 }
 
-Result<onlooker> readOnlooker() {
-  auto dirs = userDirectories();
-  if (!dirs) return std::unexpected(dirs.error());
-  auto codexHome = absolutePath(dirs->codexHome);
-  if (!codexHome) return std::unexpected(codexHome.error());
-  const app::Paths paths{dirs->assistant, *codexHome};
-  auto settings = app::LoadSettings(paths.Settings());
-  if (!settings) return std::unexpected(settings.error());
-  return onlooker{std::move(*dirs), std::move(*codexHome), std::move(*settings), codex::ConfigView(paths.Config())};
-}
-
 }  // namespace
 
 Result<std::string> tokenOrSaved(std::string_view typed) {
@@ -105,9 +94,28 @@ const common::Line* lineInUse(const std::string& assistantDir, std::string_view 
   return *over ? &common::OtherLine(endpoint) : &common::LineOr(endpoint);
 }
 
+Result<std::optional<usage::Balance>> balanceNow(const common::Context::Ptr& ctx, const std::string& assistantDir,
+                                                 std::string_view endpoint) {
+  const auto token = platform::GetToken();
+  if (!token || token->empty()) return std::nullopt;
+  const common::Line* used = lineInUse(assistantDir, endpoint);
+  return usage::FetchBalance(ctx, (used != nullptr ? *used : common::LineOr(endpoint)).endpoint, *token);
+}
+
 std::string_view resolvedText(codex::Resolution way) {
   return way == codex::Resolution::keepChanges ? "已保留其他程序的设置，并取回了连接助手写入的设置。请重启 Codex。自动连接已关闭。"
                                                : "您原来的设置已恢复，请重启 Codex。自动连接已关闭。";
+}
+
+Result<onlooker> readOnlooker() {
+  auto dirs = userDirectories();
+  if (!dirs) return std::unexpected(dirs.error());
+  auto codexHome = absolutePath(dirs->codexHome);
+  if (!codexHome) return std::unexpected(codexHome.error());
+  const app::Paths paths{dirs->assistant, *codexHome};
+  auto settings = app::LoadSettings(paths.Settings());
+  if (!settings) return std::unexpected(settings.error());
+  return onlooker{std::move(*dirs), std::move(*codexHome), std::move(*settings), codex::ConfigView(paths.Config())};
 }
 
 std::optional<onlooker> lookOn() {

@@ -25,6 +25,7 @@ class windowFace final : public frontEnd {
   void entryLeft(std::string_view details) override;
   void report(std::string_view line, bool last) override;
   void usage(const common::Result<usage::Summary>& summary) override;
+  void balance(const common::Result<std::optional<usage::Balance>>& balance) override;
   void stop() override;
 };
 
@@ -67,6 +68,11 @@ common::Result<std::string> resetSettings();
 // `status`; nothing without such a request.
 const common::Line* lineInUse(const std::string& assistantDir, std::string_view endpoint);
 
+// The saved token's balance on the line in use (lineInUse, else the chosen line `endpoint`),
+// for the window, `status` and `usage`; nothing without a saved token.
+common::Result<std::optional<usage::Balance>> balanceNow(const common::Context::Ptr& ctx, const std::string& assistantDir,
+                                                         std::string_view endpoint);
+
 // What a resolution done the way `way` says.
 std::string_view resolvedText(codex::Resolution way);
 
@@ -84,5 +90,7 @@ struct onlooker {
 };
 // Nothing when that cannot be read; the reason is then said on standard error.
 std::optional<onlooker> lookOn();
+// The same, quietly: why it cannot be read.
+common::Result<onlooker> readOnlooker();
 
 }  // namespace shell

@@ -47,6 +47,10 @@ void terminalFace::usage(const common::Result<usage::Summary>& summary) {
   }
 }
 
+void terminalFace::balance(const common::Result<std::optional<usage::Balance>>& balance) {
+  if (const auto line = usage::BalanceLine(balance)) say(*line);
+}
+
 void terminalFace::stop() {
   {
     std::lock_guard lock(mu_);

@@ -28,6 +28,7 @@ class terminalFace final : public frontEnd {
   // The check's lines and the usage as the doctor and usage commands print them.
   void report(std::string_view line, bool last) override;
   void usage(const common::Result<usage::Summary>& summary) override;
+  void balance(const common::Result<std::optional<usage::Balance>>& balance) override;
   void stop() override;
 
   // Connected: from now on the terminal waits for the quit, and a relay lost ends the run.

@@ -1,5 +1,5 @@
-// What only the window asks for, through its front end: the connection check and the usage
-// read, each on a thread of its own.
+// What only the window asks for, through its front end: the connection check, the usage read
+// and the balance, each on a thread of its own.
 #include "common/thread.h"
 #include "doctor/doctor.h"
 #include "shell/assistant.h"
@@ -37,6 +37,22 @@ void Assistant::readUsage(int days) {
     if (!quitting_.load()) face_.usage(summary);
   });
   if (!started) face_.usage(common::Fail(std::string(common::errNoThread)));
+
+  // The balance comes on its own: a slow line holds up nothing but itself.
+  auto [ctx, giveUp] = common::Context::WithCancel(root_);
+  const auto asking = balanceReader_.Start([this, ctx] {
+    const auto balance = balanceNow(ctx, paths_.assistantDir, controller_->Settings().Endpoint);
+    if (!quitting_.load()) face_.balance(balance);
+  });
+  if (asking && *asking) {
+    giveUpBalance_ = std::move(giveUp);
+  } else {
+    giveUp();
+  }
+}
+
+void Assistant::usageClosed() {
+  if (giveUpBalance_) giveUpBalance_();
 }
 
 }  // namespace shell

@@ -50,7 +50,7 @@ std::string Text(const Summary& s) {
   return out;
 }
 
-std::string JSON(const Summary& s) {
+std::string JSON(const Summary& s, const std::optional<Balance>& balance) {
   nlohmann::ordered_json j;
   j["generated"] = s.generated;
   j["days"] = s.days;
@@ -69,6 +69,21 @@ std::string JSON(const Summary& s) {
   j["over_backup"] = s.overBackup;
   j["setAside"] = s.setAside;
   j["notes"] = Notes(s);
+  if (balance) {
+    using json = nlohmann::ordered_json;
+    const auto& b = *balance;
+    // Dollars; nothing where an unlimited token has no figure.
+    const auto dollars = [](std::int64_t cents, bool limited) {
+      return limited ? json(static_cast<double>(cents) / 100) : json();
+    };
+    json shown;
+    shown["limit_usd"] = dollars(b.limitCents, !b.unlimited);
+    shown["used_usd"] = dollars(b.usedCents, true);
+    shown["remaining_usd"] = dollars(b.remainingCents(), !b.unlimited);
+    shown["unlimited"] = b.unlimited;
+    shown["expires"] = b.expires ? json(LocalDate(*b.expires)) : json();
+    j["balance"] = std::move(shown);
+  }
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

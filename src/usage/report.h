@@ -1,14 +1,18 @@
 #pragma once
 
 // What the usage records add up to, and its two forms: the Chinese text of the command line and
-// the JSON of `usage --json`; the window reads the summary itself. Counts are grouped as
+// the JSON of `usage --json` (which also carries the balance, when there is one); the window
+// reads the summary itself. Counts are grouped as
 // common::Count does.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "usage/balance.h"
 
 namespace usage {
 
@@ -55,7 +59,8 @@ inline constexpr std::string_view NoRecords = "暂无记录";
 // files moved aside. One sentence each.
 std::vector<std::string> Notes(const Summary& s);
 std::string Text(const Summary& s);
-std::string JSON(const Summary& s);
+// With a "balance" object when the line offered one.
+std::string JSON(const Summary& s, const std::optional<Balance>& balance = std::nullopt);
 
 // What the window's status line says once when records could not be kept.
 inline constexpr std::string_view errNotKept = "用量记录暂时无法保存，不影响使用。";

@@ -178,6 +178,10 @@ void assistantUsageReport(const common::Result<usage::Summary>& summary) {
   queue([summary](window::AssistantDelegate& delegate) { delegate.usageReport(summary); });
 }
 
+void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>& balance) {
+  queue([balance](window::AssistantDelegate& delegate) { delegate.balanceReport(balance); });
+}
+
 extern "C" {
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -140,6 +140,7 @@ void UsageChart::paintEvent(QPaintEvent*) {
 
 UsageDialog::UsageDialog(QWidget* parent)
     : QDialog(parent),
+      balance_(new QLabel(this)),
       periods_(table(this, "usagePeriods")),
       models_(table(this, "usageModels")),
       chart_(new UsageChart(this)),
@@ -148,6 +149,14 @@ UsageDialog::UsageDialog(QWidget* parent)
   setObjectName(QStringLiteral("usageDialog"));
   setWindowTitle(text(usageTitle));
   resize(720, 640);
+  balance_->setObjectName(QStringLiteral("usageBalance"));
+  balance_->setTextFormat(Qt::PlainText);
+  balance_->setWordWrap(true);
+  QFont larger = balance_->font();
+  larger.setPointSizeF(larger.pointSizeF() * 1.15);
+  larger.setBold(true);
+  balance_->setFont(larger);
+  balance_->hide();
   note_->setObjectName(QStringLiteral("usageNote"));
   note_->setWordWrap(true);
   refresh_->setObjectName(QStringLiteral("usageRefresh"));
@@ -159,6 +168,7 @@ UsageDialog::UsageDialog(QWidget* parent)
   buttons->addWidget(refresh_);
   buttons->addWidget(close);
   auto* layout = new QVBoxLayout(this);
+  layout->addWidget(balance_);
   layout->addWidget(heading(usagePeriods, this));
   layout->addWidget(periods_);
   layout->addWidget(heading(usageModels, this));
@@ -178,7 +188,19 @@ void UsageDialog::open() {
   activateWindow();
   note_->setText(text(usageReading));
   refresh_->setEnabled(false);
+  balance_->hide();
   assistantUsage(usageDays);
+}
+
+void UsageDialog::showBalance(const common::Result<std::optional<usage::Balance>>& balance) {
+  const auto line = usage::BalanceLine(balance);
+  balance_->setText(line ? text(*line) : QString());
+  balance_->setVisible(line.has_value());
+}
+
+void UsageDialog::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  assistantUsageClosed();
 }
 
 void UsageDialog::show(const common::Result<usage::Summary>& summary) {

@@ -1,13 +1,16 @@
 #pragma once
 
-// The usage at a glance: today, the last 7 and 30 days, per model, and tokens per day as a bar
-// chart. It shows the summary the logic sends.
+// The usage at a glance: the token's balance where the line offers it, today, the last 7 and 30
+// days, per model, and tokens per day as a bar chart. It shows the summary and the balance the
+// logic sends, each when it comes.
 
 #include <QDialog>
 #include <QWidget>
+#include <optional>
 #include <vector>
 
 #include "common/error.h"
+#include "usage/balance.h"
 #include "usage/report.h"
 
 class QLabel;
@@ -37,10 +40,17 @@ class UsageDialog final : public QDialog {
   void open();
   // The logic's answer.
   void show(const common::Result<usage::Summary>& summary);
+  // The line's answer on the balance: shown above the figures, or nothing there.
+  void showBalance(const common::Result<std::optional<usage::Balance>>& balance);
+
+ protected:
+  // However the dialog goes away, the logic stops asking for the balance.
+  void hideEvent(QHideEvent* event) override;
 
  private:
   void fill(const usage::Summary& summary);
 
+  QLabel* balance_;
   QTableWidget* periods_;
   QTableWidget* models_;
   UsageChart* chart_;

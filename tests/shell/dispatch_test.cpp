@@ -22,6 +22,7 @@
 #include "shell/bridge.h"
 #include "shell/recording_native.h"
 #include "shell/shell.h"
+#include "usage/balance.h"
 #include "support/fault.h"
 #include "support/temp_dir.h"
 #include "support/tls_upstream.h"
@@ -402,6 +403,47 @@ TEST_F(Dispatch, TheUsageReadHandsTheWindowTheSummaryItself) {
   const auto unreadable = read(30);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().Message(), "用量记录暂时无法读取，请稍后再试。");
+}
+
+// The window's balance: asked of the line with the saved token beside the usage read, it comes
+// on its own, so a line slow to answer holds up nothing of the summary. Closing the dialog gives
+// a waiting ask up at once rather than at its limit.
+TEST_F(Dispatch, TheBalanceComesApartFromTheSummaryAndClosingGivesItUp) {
+  ASSERT_TRUE(platform::SaveToken(token));
+  std::atomic<bool> holdAll{false};
+  answer = [&holdAll](const support::UpstreamRequest& r) {
+    // The summary is on the window before the line answers at all.
+    while (recorded().usages().empty() || holdAll) std::this_thread::sleep_for(10ms);
+    if (r.target == "/v1/dashboard/billing/subscription") return support::replyWith(200, R"({"hard_limit_usd":50})");
+    return support::replyWith(200, R"({"total_usage":3766})");
+  };
+  start();
+  assistantUsage(30);
+  ASSERT_TRUE(recorded().waitForBalance(1, 20s));
+  ASSERT_EQ(recorded().usages().size(), 1u);
+  const auto balance = recorded().balances()[0];
+  ASSERT_TRUE(balance) << balance.error().Message();
+  EXPECT_EQ(*balance, (usage::Balance{false, 5000, 3766, {}}));
+  const auto asked = line->requests();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& r : asked) EXPECT_EQ(r.values("Authorization"), std::vector<std::string>{"Bearer " + token});
+
+  // A line that holds its answer: the dialog closes, and the ask ends well within its 3 s limit.
+  holdAll = true;
+  for (int i = 0; i < 100 && line->requests().size() < 3; ++i) {
+    assistantUsage(30);  // taken once the last read and ask have ended
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(line->requests().size(), 3u);
+  const auto closed = std::chrono::steady_clock::now();
+  assistantUsageClosed();
+  ASSERT_TRUE(recorded().waitForBalance(2, 20s));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+  holdAll = false;
+  const auto given = recorded().balances()[1];
+  line.reset();  // its connection threads read `holdAll`
+  ASSERT_TRUE(given);
+  EXPECT_FALSE(*given);
 }
 
 TEST_F(Dispatch, SmokeModeIgnoresAllButQuit) {

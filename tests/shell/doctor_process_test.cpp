@@ -1,5 +1,6 @@
 // The connection check as the program runs it: from the window's button while connected, on the
-// command line beside a running instance and without any desktop, and cut short by a quit.
+// command line beside a running instance and without any desktop, and cut short by a quit; and
+// the balance that `usage`, `status` and the check show of what the line answers.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "common/settings.h"
+#include "platform/credentials.h"
 #include "relay/relay_client.h"
 #include "shell/home.h"
 #include "support/tls_upstream.h"
@@ -135,5 +137,83 @@ TEST_F(Home, AQuitCutsARunningCheckShort) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   over = true;
 }
+
+// What a line answers on the two billing routes, and what each command then shows of it.
+struct BalanceRow {
+  std::string name;
+  std::function<support::Reply(const support::UpstreamRequest&)> billing;
+  std::string shown;   // the line `usage` and `status` show; empty: none
+  std::string check;   // the connection check's finding; empty: none
+  bool json = false;   // `usage --json` carries a balance
+};
+
+std::atomic<bool> lineReleased{false};
+
+std::vector<BalanceRow> balanceRows() {
+  const std::string refused = "Token 已失效，请在仪表盘创建 Token 后重新连接。";
+  return {
+      {"Offered",
+       [](const support::UpstreamRequest& r) {
+         return support::replyWith(200, r.target.ends_with("/subscription") ? R"({"hard_limit_usd":50,"access_until":0})"
+                                                                           : R"({"total_usage":3766})");
+       },
+       "余额：$12.34（额度 $50.00，已用 $37.66）", "✓ 余额 — 余额：$12.34（额度 $50.00，已用 $37.66） — 无需处理", true},
+      {"NotOffered", [](const support::UpstreamRequest&) { return support::replyWith(404, "{}"); }, "", "", false},
+      {"TokenRefused", [](const support::UpstreamRequest&) { return support::replyWith(401, "{}"); }, "余额：" + refused,
+       "! 余额 — 线路拒绝了 Token（invalid_token） — " + refused, false},
+      // Past the 3 s limit: every command ends without it.
+      {"Stalls",
+       [](const support::UpstreamRequest&) {
+         for (int i = 0; i < 400 && !lineReleased; ++i) std::this_thread::sleep_for(50ms);
+         return support::replyWith(200, "{}");
+       },
+       "", "", false},
+  };
+}
+
+class BalanceCommands : public Home, public testing::WithParamInterface<BalanceRow> {};
+
+TEST_P(BalanceCommands, ShowWhatTheLineOffersAndNothingElse) {
+  const auto& row = GetParam();
+  lineReleased = false;
+  support::TlsUpstream mainland(
+      [&row](const support::UpstreamRequest& r) {
+        return r.target.starts_with("/v1/dashboard/billing/") ? row.billing(r) : modelList(r);
+      },
+      support::linePort(common::settings::MainlandLine));
+  ASSERT_TRUE(platform::SaveToken("sk-orv-0123456789abcd"));
+
+  const auto text = run({"usage"}, env());
+  EXPECT_EQ(text.status, 0);
+  const auto json = run({"usage", "--json"}, env());
+  EXPECT_EQ(json.status, 0);
+  const auto status = run({"status"}, env());
+  const auto check = run({"--doctor"}, env());
+  lineReleased = true;
+
+  const auto balance = nlohmann::json::parse(json.output);
+  EXPECT_EQ(balance.contains("balance"), row.json) << json.output;
+  if (row.json) {
+    EXPECT_EQ(balance["balance"]["remaining_usd"], 12.34);
+  }
+  for (const auto* out : {&text, &status}) {
+    if (row.shown.empty()) {
+      EXPECT_EQ(out->output.find("余额"), std::string::npos) << out->output;
+    } else {
+      EXPECT_NE(out->output.find(row.shown + "\n"), std::string::npos) << out->output;
+    }
+  }
+  if (row.check.empty()) {
+    EXPECT_EQ(check.output.find("余额 — "), std::string::npos) << check.output;
+  } else {
+    EXPECT_NE(check.output.find(row.check + "\n"), std::string::npos) << check.output;
+  }
+  for (const auto* out : {&text, &json, &status, &check}) {
+    EXPECT_EQ(out->output.find("sk-orv-0123456789abcd"), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shell, BalanceCommands, testing::ValuesIn(balanceRows()),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

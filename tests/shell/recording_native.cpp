@@ -59,11 +59,30 @@ void native::usage(common::Result<usage::Summary> summary) {
   cv_.notify_all();
 }
 
+std::vector<native::balanceResult> native::balances() const {
+  std::lock_guard lock(mu_);
+  return balances_;
+}
+
+bool native::waitForBalance(size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return balances_.size() >= count; });
+}
+
+void native::balance(balanceResult balance) {
+  {
+    std::lock_guard lock(mu_);
+    balances_.push_back(std::move(balance));
+  }
+  cv_.notify_all();
+}
+
 void native::clear() {
   std::lock_guard lock(mu_);
   updates_.clear();
   conflicts_.clear();
   usages_.clear();
+  balances_.clear();
   stops_ = 0;
   react_ = nullptr;
 }
@@ -111,6 +130,9 @@ extern "C" std::int32_t assistantAsk(const char*, const char*) { return 0; }
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
 void assistantUsageReport(const common::Result<usage::Summary>& summary) { recording::recorded().usage(summary); }
+void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>& balance) {
+  recording::recorded().balance(balance);
+}
 extern "C" void assistantModel(const char*) {}
 extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
 // The leftover entry's dialog, among the conflicts with its own mark.

@@ -5,11 +5,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
+#include "usage/balance.h"
 #include "usage/report.h"
 
 namespace recording {
@@ -39,6 +41,11 @@ class native {
   std::vector<common::Result<usage::Summary>> usages() const;
   bool waitForUsage(size_t count, std::chrono::milliseconds limit) const;
   void usage(common::Result<usage::Summary> summary);
+  // The balances handed over, in order; true once at least `count` have arrived.
+  using balanceResult = common::Result<std::optional<usage::Balance>>;
+  std::vector<balanceResult> balances() const;
+  bool waitForBalance(size_t count, std::chrono::milliseconds limit) const;
+  void balance(balanceResult balance);
   // Clears the updates, the stops and the reaction.
   void clear();
   // `react` runs on the thread of each update from now on, right after it is recorded: what a
@@ -57,6 +64,7 @@ class native {
   std::atomic<bool> nextWaiting_{false};
   std::vector<std::string> conflicts_;
   std::vector<common::Result<usage::Summary>> usages_;
+  std::vector<balanceResult> balances_;
   std::function<void(const update&)> react_;
 };
 

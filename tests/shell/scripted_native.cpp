@@ -111,6 +111,7 @@ extern "C" void assistantReport(const char* text, std::int32_t finished) {
 
 // Nothing on stdin asks for usage.
 void assistantUsageReport(const common::Result<usage::Summary>&) {}
+void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>&) {}
 
 extern "C" void assistantStartHidden(void) { emit("hidden"); }
 

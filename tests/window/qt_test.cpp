@@ -51,12 +51,14 @@ void PrintTo(const Sent& s, std::ostream* os) {
 std::vector<Sent> sent;
 std::vector<std::int32_t> doctorRuns;  // the turn flag of each requested connection check
 std::vector<std::int32_t> usageReads;  // the days of each requested usage read
+int usageClosings = 0;                   // how often the usage dialog went away
 std::function<void()> script;
 
 }  // namespace
 
 extern "C" void assistantDoctor(std::int32_t turn) { doctorRuns.push_back(turn); }
 extern "C" void assistantUsage(std::int32_t days) { usageReads.push_back(days); }
+extern "C" void assistantUsageClosed(void) { ++usageClosings; }
 
 extern "C" void assistantAction(std::int32_t code, const char* token, const char* model, const char* folder,
                                 std::int32_t lineIndex) {
@@ -310,6 +312,48 @@ TEST(Window, UsageButtonOpensTheDialogAndShowsTheSummary) {
     assistantUsageReport(common::Fail("用量记录暂时无法读取，请稍后再试。"));
     settle();
     EXPECT_EQ(note->text(), "用量记录暂时无法读取，请稍后再试。");
+  });
+}
+
+// The balance comes apart from the summary, shows above it only when the line offered one (or
+// refused the token), goes while the dialog asks again, and closing the dialog gives the ask up.
+TEST(Window, UsageDialogShowsTheBalanceTheLineOffers) {
+  runWindow([] {
+    QWidget* w = mainWindow();
+    QTest::mouseClick(w->findChild<QPushButton*>("usage"), Qt::LeftButton);
+    settle();
+    auto* dialog = w->findChild<QDialog*>("usageDialog");
+    ASSERT_NE(dialog, nullptr);
+    auto* balance = dialog->findChild<QLabel*>("usageBalance");
+    ASSERT_NE(balance, nullptr);
+    EXPECT_FALSE(balance->isVisible());
+
+    assistantBalanceReport(usage::Balance{false, 5000, 3766, {}});
+    settle();
+    EXPECT_TRUE(balance->isVisible());
+    EXPECT_EQ(balance->text(), "余额：$12.34（额度 $50.00，已用 $37.66）");
+    EXPECT_EQ(dialog->findChild<QLabel*>("usageNote")->text(), "正在读取用量记录…");  // the summary is its own
+
+    // Asked again: the old figure goes until the line answers; a line without the routes shows nothing.
+    QTest::mouseClick(dialog->findChild<QPushButton*>("usageRefresh"), Qt::LeftButton);
+    assistantUsageReport(usage::Summary{});
+    settle();
+    QTest::mouseClick(dialog->findChild<QPushButton*>("usageRefresh"), Qt::LeftButton);
+    settle();
+    EXPECT_FALSE(balance->isVisible());
+    assistantBalanceReport(std::optional<usage::Balance>());
+    settle();
+    EXPECT_FALSE(balance->isVisible());
+
+    assistantBalanceReport(common::Fail(common::Error::Problem("invalid_token", "Token 已失效，请在仪表盘创建 Token 后重新连接。")));
+    settle();
+    EXPECT_EQ(balance->text(), "余额：Token 已失效，请在仪表盘创建 Token 后重新连接。");
+
+    const int closings = usageClosings;
+    QTest::keyClick(dialog, Qt::Key_Escape);
+    settle();
+    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_EQ(usageClosings, closings + 1);
   });
 }
 
