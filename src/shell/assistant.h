@@ -17,6 +17,7 @@
 #include "common/lines.h"
 #include "doctor/doctor.h"
 #include "platform/autostart.h"
+#include "platform/summon.h"
 #include "shell/retry.h"
 #include "shell/worker.h"
 #include "usage/recorder.h"
@@ -196,8 +197,14 @@ class Assistant {
   app::Controller& controller() { return *controller_; }
   const common::Context::Ptr& root() const { return root_; }
   const std::string& codexHome() const { return paths_.codexHome; }
+  const std::string& assistantDir() const { return paths_.assistantDir; }
   std::string installerDir() const { return paths_.InstallerDir(); }
   bool quitting() const { return quitting_.load(); }
+  // A command typed at a terminal while this assistant runs (platform::Errand): "restore" (with
+  // "--keep-changes" or "--original"), "disconnect", or "connect" with the saved token (with
+  // "--line" and "--model"), carried out as an action under the busy lock, its end shown by the
+  // front end as an action's. The command's exit status and text. Any thread.
+  platform::ErrandAnswer errand(const std::string& words);
   // The busy lock for an action or a terminal's connect; an empty guard while another holds it.
   [[nodiscard]] busyGuard holdBusy() { return busy_.tryLock(); }
   // Returns once the worker has run every task posted so far.

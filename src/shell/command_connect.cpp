@@ -14,6 +14,7 @@
 #include "common/lines.h"
 #include "common/text.h"
 #include "platform/credentials.h"
+#include "platform/summon.h"
 #include "relay/server.h"
 #include "shell/bridge.h"
 #include "shell/commands.h"
@@ -130,6 +131,10 @@ Result<> connectAndServe(Assistant& s, terminalFace& face, const std::function<R
   }
   if (!connected->empty()) complain(*connected);
   if (!automatic && assistantCanShow() == 0) say(keepRunning);
+  // Commands typed at another terminal meanwhile are carried out here.
+  auto errands = platform::SummonListener::Listen(s.assistantDir(), {}, [&s](const std::string& words) {
+    return s.errand(words);
+  });
   face.serve();
   face.waitForQuit();
   return {};
@@ -155,6 +160,13 @@ int connectCommand(const arguments& args) {
     complain(token.error().Message());
     return 1;
   }
+  // With the saved token, an assistant already running connects in its place.
+  std::string errand;
+  if (token->empty() && model.value_or("").find(' ') == std::string::npos) {
+    errand = "connect";
+    if (const auto line = args.find("--line"); line != args.end()) errand += " --line " + line->second;
+    if (model) errand += " --model " + *model;
+  }
   return underLock([&](Assistant& s, terminalFace& face) {
     return connectAndServe(s, face, [&]() -> Result<std::string> {
       const auto saved = s.controller().Settings();
@@ -164,7 +176,7 @@ int connectCommand(const arguments& args) {
       if (platform::ActiveKeyring() != platform::Keyring::none) save = keepToken;
       return s.connect(*typed, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model), save);
     }, false);
-  });
+  }, errand);
 }
 
 int serveCommand(const arguments&) {

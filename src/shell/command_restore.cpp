@@ -31,18 +31,23 @@ int restoreCommand(const arguments& args) {
     way = codex::Resolution::original;
   }
   if (const auto stop = unconfirmed(args, questionFor(way), "恢复原配置需要确认：请在终端上运行，或加上 --yes。")) return *stop;
-  return underLock([way](Assistant& s, terminalFace&) -> Result<> {
-    if (!way) {
-      if (auto r = s.restore(); !r) return r;
-      say(common::wording::restored);
-      return {};
-    }
-    const auto kept = s.resolve(*way);
-    if (!kept) return std::unexpected(kept.error());
-    say(resolvedText(*way));
-    if (!kept->empty()) say("替换前的文件已另存到 " + *kept + "。");
-    return {};
-  });
+  const std::string errand = !way                                      ? "restore"
+                             : way == codex::Resolution::keepChanges ? "restore --keep-changes"
+                                                                     : "restore --original";
+  return underLock(
+      [way](Assistant& s, terminalFace&) -> Result<> {
+        if (!way) {
+          if (auto r = s.restore(); !r) return r;
+          say(common::wording::restored);
+          return {};
+        }
+        const auto kept = s.resolve(*way);
+        if (!kept) return std::unexpected(kept.error());
+        say(resolvedText(*way));
+        if (!kept->empty()) say(keptText(*kept));
+        return {};
+      },
+      errand);
 }
 
 }  // namespace shell

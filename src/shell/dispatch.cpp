@@ -1,6 +1,8 @@
 // Every user action arrives here: quick decisions on the main thread, the work on the shell's
 // worker, one action at a time under the busy lock.
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "common/desktop.h"
 #include "common/lines.h"
@@ -9,6 +11,7 @@
 #include "common/wording.h"
 #include "installer/installer.h"
 #include "platform/launch.h"
+#include "relay/check.h"
 #include "shell/bridge.h"
 #include "shell/retry.h"
 #include "shell/shell.h"
@@ -32,12 +35,13 @@ struct outcome {
 };
 
 constexpr std::string_view connectedText = "已连接。选择项目并启动 Codex；已有会话请重启。";
+constexpr std::string_view disconnectedText = "已断开，点击连接可继续使用。";
 
 // Code 1: connect, or disconnect what runs.
 outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart) {
   if (connectedAtStart) {
     s.controller().Disconnect();
-    return {std::string("已断开，点击连接可继续使用。")};
+    return {std::string(disconnectedText)};
   }
   const auto token = tokenOrSaved(common::TrimSpace(a.token));
   if (!token) return {std::unexpected(token.error())};
@@ -152,6 +156,58 @@ void runAction(Assistant& s, const action& a, busyGuard held) {
 }
 
 }  // namespace
+
+platform::ErrandAnswer Assistant::errand(const std::string& words) {
+  std::vector<std::string> w;
+  for (std::size_t at = 0; at < words.size();) {
+    const auto end = std::min(words.find(' ', at), words.size());
+    if (end > at) w.emplace_back(words.substr(at, end - at));
+    at = end + 1;
+  }
+  const auto option = [&w](std::string_view name) -> std::optional<std::string> {
+    const auto it = std::ranges::find(w, name);
+    if (it == w.end() || it + 1 == w.end()) return std::nullopt;
+    return *(it + 1);
+  };
+  if (w.empty() || smoke_ || quitting()) return {1, "连接助手正在退出。"};
+  auto held = busy_.tryLock();
+  if (!held) return {1, "连接助手正在处理另一项操作，请稍后再试。"};
+  const bool connectedAtStart = controller_->Connected();
+  macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
+
+  Result<std::string> done = std::string();
+  if (w[0] == "restore") {
+    const bool keep = std::ranges::find(w, "--keep-changes") != w.end();
+    if (!keep && std::ranges::find(w, "--original") == w.end()) {
+      done = shell::restore(*this);
+    } else {
+      const auto way = keep ? codex::Resolution::keepChanges : codex::Resolution::original;
+      const auto kept = resolve(way);
+      done = kept ? std::string(resolvedText(way)) + (kept->empty() ? "" : "\n" + keptText(*kept))
+                  : Result<std::string>(std::unexpected(kept.error()));
+    }
+  } else if (w[0] == "disconnect") {
+    controller_->Disconnect();
+    done = std::string(connectedAtStart ? disconnectedText : "中转没有运行，已是断开状态。");
+  } else if (w[0] == "connect") {
+    const auto saved = controller_->Settings();
+    const common::Line* line = option("--line") ? common::LineCalled(*option("--line")) : &common::LineOr(saved.Endpoint);
+    const auto token = tokenOrSaved("");
+    done = !line    ? common::Fail(std::string(relay::errLine))
+           : !token ? Result<std::string>(std::unexpected(token.error()))
+                    : connect(*token, line->endpoint, option("--model").value_or(saved.Model), keepToken);
+    if (done && done->empty()) done = std::string(connectedText);
+  }
+  const bool failed = !done;
+  finishUpdate(std::move(held), failed ? done.error().Message() : *done,
+               {.connected = controller_->Connected(), .show = failed});
+  if (failed) explain(done.error());
+  std::string text = failed ? done.error().Message() : *done;
+  if (failed) {
+    for (const auto& line : wayOutLines(done.error(), controller_->Configuration())) text += "\n" + line;
+  }
+  return {failed ? 1 : 0, text};
+}
 
 bool Assistant::retryAutoConnect() {
   if (retrying_.exchange(true)) return true;

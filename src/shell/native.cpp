@@ -73,12 +73,16 @@ Result<> runMac(int argc, char** argv) {
   const registration reachable(assistant);
   auto ran = assistant.Run(dirs, [&assistant, &dirs, smoke, background] {
     const auto initial = assistant.controller().Settings();
-    // Started with the session, hidden: a start by the user meanwhile shows the window. Without
-    // the listener that start gets the alert instead.
+    // Started with the session, hidden: a start by the user meanwhile shows the window (else it
+    // gets the alert). Commands typed meanwhile are carried out here. Without the listener both
+    // get their refusal instead.
+    if (background) assistantStartHidden();
     std::unique_ptr<platform::SummonListener> summons;
-    if (background) {
-      assistantStartHidden();
-      if (auto l = platform::SummonListener::Listen(dirs.assistant, [] { assistantShow(); })) summons = std::move(*l);
+    if (!smoke) {
+      auto l = platform::SummonListener::Listen(
+          dirs.assistant, background ? std::function<void()>([] { assistantShow(); }) : std::function<void()>(),
+          [&assistant](const std::string& words) { return assistant.errand(words); });
+      if (l) summons = std::move(*l);
     }
     assistantRun(initial.Model.c_str(), placeOf(common::LineOr(initial.Endpoint)), smoke);
     return Result<>{};

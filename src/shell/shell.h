@@ -73,6 +73,8 @@ const common::Line* lineInUse(const std::string& assistantDir, std::string_view 
 common::Result<std::optional<usage::Balance>> balanceNow(const common::Context::Ptr& ctx, const std::string& assistantDir,
                                                          std::string_view endpoint);
 
+// Where the versions a resolution replaced are kept, for the user.
+std::string keptText(const std::string& folder);
 // What a resolution done the way `way` says.
 std::string_view resolvedText(codex::Resolution way);
 

@@ -4,6 +4,7 @@
 
 #include "codex/config.h"
 #include "platform/lock.h"
+#include "platform/summon.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
 
@@ -74,7 +75,7 @@ int terminalFace::status() {
   return status_;
 }
 
-int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body) {
+int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body, const std::string& errand) {
   auto dirs = userDirectories();
   if (!dirs) {
     complain(dirs.error().Message());
@@ -84,6 +85,17 @@ int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& 
   Assistant assistant(face);
   face.lost = [&assistant] { assistant.macQuit(); };
   const auto r = assistant.Run(*dirs, [&] { return body(assistant, face); });
+  if (!r && r.error().Code() == platform::codeRunning && !errand.empty()) {
+    if (const auto answer = platform::Errand(dirs->assistant, errand)) {
+      for (std::size_t at = 0; at < answer->text.size();) {
+        const auto end = std::min(answer->text.find('\n', at), answer->text.size());
+        const std::string_view line = std::string_view(answer->text).substr(at, end - at);
+        answer->status == 0 ? say(line) : complain(line);
+        at = end + 1;
+      }
+      return answer->status;
+    }
+  }
   if (!r) {
     complain(r.error().Code() == platform::codeRunning ? anotherInstance : r.error().Message());
     // A refusal over another program's change comes with what changed and the ways out (such a
@@ -98,10 +110,12 @@ int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& 
 }
 
 int disconnectCommand(const arguments&) {
-  return underLock([](Assistant&, terminalFace&) {
-    say("中转没有在本进程运行，已是断开状态。");
-    return common::Result<>{};
-  });
+  return underLock(
+      [](Assistant&, terminalFace&) {
+        say("中转没有在本进程运行，已是断开状态。");
+        return common::Result<>{};
+      },
+      "disconnect");
 }
 
 }  // namespace shell

@@ -51,6 +51,8 @@ extern const std::string_view anotherInstance;
 
 // Runs `body` under the instance lock, with a terminal as the front end. The exit status: 1 when
 // start-up or `body` failed (its error on standard error), else the terminal's status.
-int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body);
+// `errand`, when given, is the command's words for an assistant already running on the same
+// directory: it is handed to that assistant (platform::Errand), whose answer is this command's.
+int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body, const std::string& errand = {});
 
 }  // namespace shell

@@ -8,6 +8,7 @@
 
 #include "codex/config.h"
 #include "common/settings.h"
+#include "common/wording.h"
 #include "shell/home.h"
 #include "support/tls_upstream.h"
 
@@ -165,6 +166,36 @@ TEST_F(WaysOut, AKeptEditedEntryHasAConfirmedWayForward) {
   c.signal(SIGTERM);
   EXPECT_EQ(c.wait(), 0);
   EXPECT_NE(support::readFile(config().Path).find("wire_api = 'responses'"), std::string::npos);
+}
+
+// Commands typed at a terminal while the window runs are handed to it: each is carried out there,
+// the window shows it, and the terminal gets its text and status.
+TEST_F(WaysOut, CommandsAtATerminalAreCarriedOutByTheRunningWindow) {
+  support::TlsUpstream line(
+      [](const support::UpstreamRequest&) { return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})"); },
+      support::linePort(common::settings::MainlandLine));
+  std::filesystem::create_directories(codexHome());
+  support::writeFile(config().Path, usersFile);
+  auto window = start();
+  ASSERT_TRUE(window->readUntil("run "));
+  window->write("action 1 0\tsk-orv-0123456789\tgpt-x\t");
+  ASSERT_TRUE(window->readUntil("update 10", 30s));
+
+  auto [status, output] = command({"restore", "--yes"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_EQ(output, std::string(common::wording::restored) + "\n");
+  EXPECT_EQ(support::readFile(config().Path), usersFile);
+  EXPECT_EQ(window->readUntil("update 00000 ", 10s), "update 00000 " + std::string(common::wording::restored));
+
+  // Connect with the saved token and disconnect, as the window's own buttons would.
+  std::tie(status, output) = command({"connect", "--line", "mainland", "--model", "gpt-x"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_NE(support::readFile(config().Path).find("orvane_assistant"), std::string::npos);
+  EXPECT_TRUE(window->readUntil("update 10000 已连接", 10s));
+  std::tie(status, output) = command({"disconnect"});
+  EXPECT_EQ(status, 0) << output;
+  EXPECT_TRUE(window->readUntil("update 00000 已断开", 10s));
+  quit(*window);
 }
 
 }  // namespace
