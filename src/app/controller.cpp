@@ -29,6 +29,8 @@ const std::string& tokenMessage() {
 
 }  // namespace
 
+const std::string_view errQuitting = "连接助手正在退出。";
+
 Settings::Settings() : Endpoint(common::Lines()[0].endpoint) {}
 
 bool validToken(std::string_view t) {
@@ -110,7 +112,7 @@ Result<> Controller::writeSettings(const app::Settings& s) const {
 Result<> Controller::Connect(std::string_view token, std::string_view endpoint, std::string_view model,
                              const SaveFunc& save, Origin origin) {
   std::lock_guard lock(mu);
-  if (ctx->Done()) return Fail("连接助手正在退出。");
+  if (ctx->Done()) return Fail(std::string(errQuitting));
   if (server) return Fail("请先断开，再更改连接设置。");
 
   const auto trimmedToken = common::TrimSpace(token);

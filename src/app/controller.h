@@ -115,6 +115,9 @@ class Controller {
   std::vector<std::string> lineModels;  // the line's list at the last connect
 };
 
+// A connect or an errand that meets the quit.
+extern const std::string_view errQuitting;
+
 // Whether `token`, trimmed, has the service's form: its prefix, 7 to 1024 bytes, printable
 // ASCII without spaces.
 bool validToken(std::string_view trimmed);

@@ -18,6 +18,12 @@ const std::string_view errConfigChanged =
 const std::string_view errFirstConnect = "请点击连接以完成首次配置。";
 const std::string_view errConfigFormat = "Codex 配置格式有误，请修复 config.toml 后重试；原文件已保留。";
 
+const std::string_view errReadForRestore = "读取 Codex 配置失败，请检查文件权限。";
+const std::string_view errReadForApply = "读取 Codex 配置失败，请检查文件权限与文件类型。";
+const std::string_view errWriteOriginal = "恢复配置失败，请检查文件权限；备份已保留。";
+const std::string_view errRemoveFile = "移除助手配置失败，请检查文件权限。";
+const std::string_view errCleanBackup = "原配置已恢复，清理备份失败，请检查文件权限。";
+
 namespace {
 
 using common::Error;
@@ -128,7 +134,7 @@ Result<> Config::merge(snapshot& backup, const fileState& file, fold f) const {
 
 Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const {
   const auto start = readRegular(Path, configLimit);
-  if (!start) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
+  if (!start) return fail(errReadForApply);
   auto backup = load();
   if (!backup) return std::unexpected(backup.error());
   if (*backup) {
@@ -202,7 +208,7 @@ Result<> Config::Restore() const {
   snapshot& backup = **loaded;
 
   const auto before = readRegular(Path, configLimit);
-  if (!before) return fail("读取 Codex 配置失败，请检查文件权限。");
+  if (!before) return fail(errReadForRestore);
   if (auto r = reconcile(backup, *before); !r) return r;
   return restoreFrom(backup, *before);
 }
@@ -212,15 +218,21 @@ Result<> Config::restoreFrom(snapshot& backup, const fileState& before) const {
   backup.Previous = contentOf(before);
   if (auto r = save(backup); !r) return r;
 
+  return replaceWith(fileState{std::string(bytes(backup.Original)), backup.Existed}, before);
+}
+
+Result<> Config::replaceWith(const fileState& target, const fileState& before) const {
   const auto again = readRegular(Path, configLimit);
   if (!again || again->exists != before.exists || again->content != before.content) return changed();
-  if (backup.Existed) {
-    if (!common::AtomicWrite(Path, bytes(backup.Original))) return fail("恢复配置失败，请检查文件权限；备份已保留。");
+  if (target.exists) {
+    // A file that already is the target keeps its bytes, mode and time.
+    if ((!again->exists || again->content != target.content) && !common::AtomicWrite(Path, target.content)) {
+      return fail(errWriteOriginal);
+    }
   } else if (again->exists && !removeFile(Path)) {
-    return fail("移除助手配置失败，请检查文件权限。");
+    return fail(errRemoveFile);
   }
-
-  if (!removeFile(BackupPath)) return fail("原配置已恢复，清理备份失败，请检查文件权限。");
+  if (!removeFile(BackupPath)) return fail(errCleanBackup);
   return {};
 }
 
@@ -263,7 +275,7 @@ Result<std::optional<std::string>> Config::Model() const {
 Result<std::vector<std::string>> Config::Differences(std::string_view baseURL, std::string_view localKey,
                                                     std::string_view model) const {
   const auto file = readRegular(Path, configLimit);
-  if (!file) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
+  if (!file) return fail(errReadForApply);
   const auto document = decode(file->content);
   if (!document) return fail(errConfigFormat);
   const auto* entry = providerEntry(*document);

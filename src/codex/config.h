@@ -125,6 +125,9 @@ struct Config {
   common::Result<> merge(snapshot& backup, const fileState& file, fold f) const;
   // Restore's steps from "restoring" on, from the file as read at `before`.
   common::Result<> restoreFrom(snapshot& backup, const fileState& before) const;
+  // Writes `target` over the file as read at `before` (a target that does not exist: removes it),
+  // unless another program wrote meanwhile, then removes the backup.
+  common::Result<> replaceWith(const fileState& target, const fileState& before) const;
   // A new folder under KeptPath() holding `file` (as config.toml) and, with a backup, the backup
   // and the user's original.
   common::Result<std::string> keep(const fileState& file, const snapshot* backup) const;

@@ -69,6 +69,13 @@ bool holds(const toml::table* table, const setting& s, const patchValues& values
 // The provider entry's dotted name: "model_providers.orvane_assistant".
 std::string entryName();
 
+// The sentences that Restore and the resolutions share.
+extern const std::string_view errReadForRestore;  // config.toml could not be read
+extern const std::string_view errReadForApply;    // the same, where its type also matters
+extern const std::string_view errWriteOriginal;
+extern const std::string_view errRemoveFile;
+extern const std::string_view errCleanBackup;
+
 std::unexpected<common::Error> fail(std::string_view message);
 // The refusal of a file another program changed.
 std::unexpected<common::Error> changed();

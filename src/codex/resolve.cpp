@@ -76,7 +76,7 @@ Result<std::string> Config::Resolve(Resolution way) const {
   snapshot& backup = **loaded;
 
   const auto before = readRegular(Path, configLimit);
-  if (!before) return fail("读取 Codex 配置失败，请检查文件权限。");
+  if (!before) return fail(errReadForRestore);
   if (auto r = reconcile(backup, *before); r) {
     if (auto restored = restoreFrom(backup, *before); !restored) return std::unexpected(restored.error());
     return std::string();
@@ -87,16 +87,7 @@ Result<std::string> Config::Resolve(Resolution way) const {
   auto kept = keep(*before, &backup);
   if (!kept) return kept;
 
-  const auto again = readRegular(Path, configLimit);
-  if (!again || again->exists != before->exists || again->content != before->content) return changed();
-  if (target.exists) {
-    if ((!again->exists || again->content != target.content) && !common::AtomicWrite(Path, target.content)) {
-      return fail("恢复配置失败，请检查文件权限；备份已保留。");
-    }
-  } else if (again->exists && !removeFile(Path)) {
-    return fail("移除助手配置失败，请检查文件权限。");
-  }
-  if (!removeFile(BackupPath)) return fail("原配置已恢复，清理备份失败，请检查文件权限。");
+  if (auto r = replaceWith(target, *before); !r) return std::unexpected(r.error());
   return kept;
 }
 
@@ -105,7 +96,7 @@ Result<std::string> Config::ReplaceEntry() const {
   if (!loaded) return std::unexpected(loaded.error());
   if (*loaded) return fail("连接助手的配置备份仍在，这个条目由备份管理，无需替换。");
   const auto before = readRegular(Path, configLimit);
-  if (!before) return fail("读取 Codex 配置失败，请检查文件权限与文件类型。");
+  if (!before) return fail(errReadForApply);
   auto document = before->exists ? decode(before->content) : std::optional<toml::table>(toml::table{});
   if (!document) return fail(errConfigFormat);
   auto* providers = document->get_as<toml::table>(providersKey);
@@ -226,7 +217,7 @@ Result<std::vector<std::string>> Config::Changes() const {
   if (!*loaded) return std::vector<std::string>();
   const snapshot& backup = **loaded;
   const auto file = readRegular(Path, configLimit);
-  if (!file) return fail("读取 Codex 配置失败，请检查文件权限。");
+  if (!file) return fail(errReadForRestore);
 
   std::vector<std::string> lines;
   std::optional<toml::table> current;

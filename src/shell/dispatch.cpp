@@ -169,7 +169,7 @@ platform::ErrandAnswer Assistant::errand(const std::string& words) {
     if (it == w.end() || it + 1 == w.end()) return std::nullopt;
     return *(it + 1);
   };
-  if (w.empty() || smoke_ || quitting()) return {1, "连接助手正在退出。"};
+  if (w.empty() || smoke_ || quitting()) return {1, std::string(app::errQuitting)};
   auto held = busy_.tryLock();
   if (!held) return {1, "连接助手正在处理另一项操作，请稍后再试。"};
   const bool connectedAtStart = controller_->Connected();

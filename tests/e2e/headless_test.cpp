@@ -267,13 +267,13 @@ TEST_F(Headless, TheStartUpAlertResetsDamagedSettingsOnlyWhenAsked) {
   }
 }
 
-// The window and serve on one directory: whichever starts second refuses, the first goes on.
-TEST_F(Machine, CommandsNextToTheWindowAreRefusedAndTheWindowGoesOn) {
+// The window and serve on one directory: whichever starts second refuses, the first goes on. The
+// commands that a running assistant can carry out itself are handed to it instead.
+TEST_F(Machine, CommandsNextToTheWindowAreRefusedOrHandedToIt) {
   Line line([](const support::UpstreamRequest&) { return answerStream("still here"); });
   auto window = startAssistant();
-  // Every command that needs the lock says so; status reads beside the window.
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"serve"}, {"disconnect"}, {"restore", "--yes"}, {"install-cli"}}) {
+  // Every command that needs the lock for itself says so; status reads beside the window.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"serve"}, {"install-cli"}}) {
     const Outcome refused = runProgram(ORVANE_E2E_ASSISTANT, args, env(), {}, 30s);
     EXPECT_EQ(refused.status, 1) << args[0];
     EXPECT_NE(refused.output.find("连接助手已经在运行（窗口或 serve）"), std::string::npos) << refused.output;
@@ -282,6 +282,13 @@ TEST_F(Machine, CommandsNextToTheWindowAreRefusedAndTheWindowGoesOn) {
   EXPECT_EQ(status.status, 0) << status.output;
   const Outcome turn = codexExec("say it");
   EXPECT_NE(turn.output.find("still here"), std::string::npos) << turn.output;
+
+  const Outcome disconnected = runProgram(ORVANE_E2E_ASSISTANT, {"disconnect"}, env(), {}, 30s);
+  EXPECT_EQ(disconnected.status, 0) << disconnected.output;
+  EXPECT_EQ(runProgram(ORVANE_E2E_ASSISTANT, {"status"}, env(), {}, 30s).status, 1);
+  const Outcome restored = runProgram(ORVANE_E2E_ASSISTANT, {"restore", "--yes"}, env(), {}, 30s);
+  EXPECT_EQ(restored.status, 0) << restored.output;
+  EXPECT_FALSE(std::filesystem::exists(assistantDir() + "/codex-backup.json"));
   quit(*window);
 }
 
