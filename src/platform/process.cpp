@@ -235,7 +235,9 @@ common::Result<std::string> programOutput(const std::vector<std::string>& argv,
   }
   const int readEnd = fds[0];
   // Everything the keeper uses is made before the fork (see startProgram).
-  spawnSetup setup(POSIX_SPAWN_SETPGROUP, fds[1]);
+  // A session of its own: a process group alone would be a background group on the user's
+  // terminal, stopped by the terminal the moment an interactive shell touches it.
+  spawnSetup setup(POSIX_SPAWN_SETSID, fds[1]);
   auto args = spawnSetup::arguments(argv);
   const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
   const pid_t keeper = ::fork();

@@ -37,9 +37,11 @@ common::Result<> startProgram(const std::vector<std::string>& argv,
 
 // Runs the program at argv[0] and returns what it wrote to its standard output, at most `cap`
 // bytes (the rest is read and dropped). `env`, when given, is its whole environment, else it
-// gets ours. It runs in a process group of its own, killed whole once `limit` has passed or
-// `ctx` has ended (the error is then "time limit" or the context's), and also when it ends: a
-// login shell's background jobs do not outlive the call. A forked keeper process, a sub-reaper,
+// gets ours. It runs in a session of its own, without the user's terminal, so that nothing it
+// starts is stopped by the terminal's job control, reads the user's keys or writes on the
+// screen; its process group is killed whole once `limit` has passed or `ctx` has ended (the
+// error is then "time limit" or the context's), and also when it ends: a login shell's
+// background jobs do not outlive the call. A forked keeper process, a sub-reaper,
 // starts it and waits for it, so even what leaves the group or starts a session of its own
 // (setsid, nohup, a daemon such as ssh-agent) comes back to the keeper and is killed. What can
 // still escape: a process that the keeper's sweep has not reached yet and that keeps forking
