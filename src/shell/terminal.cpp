@@ -68,7 +68,8 @@ int terminalFace::status() {
   return status_;
 }
 
-int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body) {
+int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body,
+              const std::function<int(const common::Error&)>& failed) {
   auto dirs = userDirectories();
   if (!dirs) {
     complain(dirs.error().Message());
@@ -84,7 +85,7 @@ int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& 
     if (r.error().Code() == codex::codeConfigChanged) {
       for (const auto& line : conflictLines(assistant.controller())) complain(line);
     }
-    return 1;
+    return failed ? failed(r.error()) : 1;
   }
   return face.status();
 }

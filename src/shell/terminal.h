@@ -47,8 +47,10 @@ class terminalFace final : public frontEnd {
 // What a command that needs the instance lock says when another assistant holds it.
 extern const std::string_view anotherInstance;
 
-// Runs `body` under the instance lock, with a terminal as the front end. The exit status: 1 when
-// start-up or `body` failed (its error on standard error), else the terminal's status.
-int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body);
+// Runs `body` under the instance lock, with a terminal as the front end. The exit status: when
+// start-up or `body` failed, once its error is on standard error, what `failed` makes of it (1
+// without it); else the terminal's status.
+int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body,
+              const std::function<int(const common::Error&)>& failed = {});
 
 }  // namespace shell
