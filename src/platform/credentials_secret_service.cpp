@@ -1,16 +1,14 @@
 // The token store on the desktop keyring, through libsecret and the Secret Service; without one
 // in the session, on the kernel's keyring.
 #include <libsecret/secret.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "platform/credentials.h"
 #include "platform/credentials_kernel.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -73,22 +71,11 @@ std::optional<std::pair<serviceRef, itemList>> findItems(SecretSearchFlags flags
   return std::pair{std::move(service), std::move(items)};
 }
 
-// Whether the session names a bus, as GLib looks for one: the address in the environment, else
-// the socket of the user's session in the runtime directory. Without either GLib would start a
-// bus of its own (dbus-launch, on an X display), which outlives the assistant and holds SIGTERM
-// blocked: a session without a bus has no desktop keyring to find anyway.
-bool sessionBus() {
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address != nullptr && *address != '\0') return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return false;
-  struct stat st {};
-  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
-}
-
 // Whether the session has a Secret Service: opening a session needs a running one (or one the
 // bus can start), not just a bus.
 bool desktopReachable() {
-  if (!sessionBus()) return false;
+  // A session without a bus has no desktop keyring, and GLib would launch a bus to find none.
+  if (!SessionBus()) return false;
   GError* raw = nullptr;
   serviceRef service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   errorRef error(raw);

@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "common/file.h"
+#include "platform/process.h"
 
 namespace platform {
 
@@ -23,6 +24,7 @@ common::Result<> HardenProcess(Inspection inspection) {
     }
   }
   common::RaiseFileLimit();
+  ForbidBusLaunch();
   if (inspection == Inspection::allowed) return {};
   const rlimit noCore{0, 0};
   if (::setrlimit(RLIMIT_CORE, &noCore) != 0) return std::unexpected(common::Error::FromErrno(errno));

@@ -2,6 +2,8 @@
 // leave running (`sleep &`, nohup, setsid, a daemon's double fork) ends with the run.
 #include "platform/process.h"
 
+#include "platform/launch.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -108,6 +110,42 @@ TEST(ProgramOutput, AtATerminalTheProgramRunsWithoutIt) {
   EXPECT_EQ(said, "none\n");
   EXPECT_TRUE(allGone(ids, 1)) << support::readFile(ids);
 }
+
+// The session bus as the user's environment names it, or none.
+struct BusRow {
+  const char* name;
+  std::optional<std::string> address;
+  friend void PrintTo(const BusRow& row, std::ostream* os) { *os << row.name; }
+};
+
+class SessionBus : public ::testing::TestWithParam<BusRow> {};
+
+// Without a bus, ours names one that no library can reach (so none launches a bus), and the
+// programs we start, the terminal too, get the environment as the user gave it.
+TEST_P(SessionBus, ForbiddingALaunchLeavesTheProgramsTheUsersEnvironment) {
+  support::TempDir runtime;  // the user's runtime directory, without a bus in it
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  if (GetParam().address) {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", GetParam().address->c_str(), 1);
+  } else {
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  platform::ForbidBusLaunch();
+  EXPECT_EQ(platform::SessionBus(), GetParam().address.has_value());
+  const std::string given = GetParam().address.value_or("none");
+  const auto out = platform::programOutput({"/bin/sh", "-c", "echo \"${DBUS_SESSION_BUS_ADDRESS-none}\""}, std::nullopt,
+                                           5s, *common::Context::Background());
+  EXPECT_EQ(out.value_or(""), given + "\n");
+  std::string terminals = "none";
+  for (const auto& e : platform::terminalEnvironment()) {
+    if (e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) terminals = e.substr(e.find('=') + 1);
+  }
+  EXPECT_EQ(terminals, given);
+}
+
+INSTANTIATE_TEST_SUITE_P(Buses, SessionBus,
+                         ::testing::Values(BusRow{"None", std::nullopt}, BusRow{"TheUsers", "unix:path=/run/user/1000/bus"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Past the limit the program and its jobs are killed alike.
 TEST(ProgramOutput, TheLimitEndsTheProgramAndItsJobs) {

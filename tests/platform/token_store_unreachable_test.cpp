@@ -2,7 +2,6 @@
 // bus somewhere without one, or names none, before the first keyring call, and the token goes to
 // the kernel's persistent keyring instead, under a key of the case's own home. Nothing the
 // keyring calls started is left running.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <thread>
@@ -50,20 +48,6 @@ struct situation {
   } bus;
   friend void PrintTo(const situation& s, std::ostream* os) { *os << s.name; }
 };
-
-// This process's children (it is their sub-reaper, so they include whatever a daemon that was
-// started here left behind), but `known`.
-std::set<pid_t> childrenBut(const std::set<pid_t>& known) {
-  std::set<pid_t> children;
-  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
-  while (const dirent* task = tasks ? ::readdir(tasks.get()) : nullptr) {
-    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
-    for (pid_t pid = 0; list >> pid;) {
-      if (!known.contains(pid)) children.insert(pid);
-    }
-  }
-  return children;
-}
 
 class NoSecretService : public ::testing::TestWithParam<situation> {
  protected:
@@ -102,7 +86,7 @@ class NoSecretService : public ::testing::TestWithParam<situation> {
     }
     // What the keyring calls left running: none, and any there was goes (a bus started by
     // D-Bus's autolaunch holds SIGTERM blocked).
-    const auto left = childrenBut({bus_, display_ ? display_->pid() : 0});
+    const auto left = support::childrenBut({bus_, display_ ? display_->pid() : 0});
     for (const pid_t pid : left) ::kill(pid, SIGKILL);
     for (const pid_t pid : left) ::waitpid(pid, nullptr, 0);
     EXPECT_TRUE(left.empty()) << left.size() << " processes left running";
