@@ -29,8 +29,9 @@ std::string localTime(std::chrono::system_clock::time_point at, const char* form
 std::string Format(const Finding& finding) {
   // A finding carries paths, proxy values, the CLI's version and the line's problem codes: what
   // a file or a program wrote is shown, never obeyed by the terminal it is printed on.
-  return std::string(!finding.ok ? "✗ " : finding.unchecked ? "? " : finding.note ? "! " : "✓ ") + common::Escaped(finding.what) + " — " +
-         common::Escaped(finding.why) + " — " + common::Escaped(finding.todo);
+  const char* mark = !finding.ok ? "✗ " : finding.unchecked ? "? " : finding.note ? "! " : "✓ ";
+  return mark + common::Escaped(finding.what) + " — " + common::Escaped(finding.why) + " — " +
+         common::Escaped(finding.todo);
 }
 
 std::string Heading(std::chrono::system_clock::time_point at) {
