@@ -36,7 +36,9 @@ class FakeGitHub {
  public:
   // `extra`: nginx directives added to the server block of a host.
   explicit FakeGitHub(std::map<std::string, std::string> extra = {}) {
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ / "nginx.pid" +
+    // As root, nginx hands its temporary folders to its workers' user, "nobody" unless named: in
+    // a user namespace (tests/support/own_loopback.sh) only root is mapped, so root is named.
+    std::string conf = "daemon off;\nmaster_process off;\nuser root;\nworker_processes 1;\npid " + dir_ / "nginx.pid" +
                        ";\nerror_log " + dir_ / "error.log" + " error;\nevents { worker_connections 64; }\nhttp {\n"
                        "  access_log off;\n  default_type application/octet-stream;\n"
                        "  client_body_temp_path " + dir_ / "body" + ";\n  proxy_temp_path " + dir_ / "proxy" + ";\n"
