@@ -1,5 +1,5 @@
 # Shared by run.sh and test.sh: installs Debian packages that are not there yet, as root
-# directly or through sudo otherwise. Sourced, not run.
+# directly or through sudo otherwise (the only use of sudo: apt-get needs root). Sourced, not run.
 
 # The libraries and tools every build needs, and the certificate authorities the program trusts.
 ORVANE_BUILD_PACKAGES=(
@@ -30,9 +30,11 @@ ensure_packages() {
     fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=()
-  if [ "$(id -u)" -ne 0 ]; then sudo=(sudo); fi
+  # One command as root, so that sudo asks for the password once; the variable goes through sudo
+  # itself (env for root), as sudo drops the caller's environment.
+  local as=(env)
+  if [ "$(id -u)" -ne 0 ]; then as=(sudo); fi
   echo "Installing: ${missing[*]}"
-  "${sudo[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  "${as[@]}" DEBIAN_FRONTEND=noninteractive sh -c 'apt-get update -qq && apt-get install -y -qq --no-install-recommends "$@" >/dev/null' \
+    install-packages "${missing[@]}"
 }

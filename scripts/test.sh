@@ -33,4 +33,14 @@ if [ -n "$fetch" ]; then wait "$fetch" || true; fi
 cd build/asan
 # Twice as many tests as processors, and two more: many of them wait on a peer or a timer for part
 # of their run, and on two processors four at a time still left a sixth of the time idle.
-ctest --output-on-failure --timeout 600 -j"$(( $(nproc) * 2 + 2 ))" "$@"
+status=0
+ctest --output-on-failure --timeout 600 -j"$(( $(nproc) * 2 + 2 ))" "$@" || status=$?
+# CTest names the tests that did not run; why each skipped is in its output, which only the log
+# keeps: a GoogleTest case's "file:line: Skipped" line and the reason after it, or a script's
+# "Skipped: reason".
+awk '/^[0-9]+\/[0-9]+ Testing: / { name = substr($0, index($0, ": ") + 2) }
+     /: Skipped$/ { if ((getline why) > 0) reasons[name] = why }
+     /^Skipped: / { reasons[name] = substr($0, 10) }
+     END { n = 0; for (t in reasons) if (n++ == 0) print "Skipped, and why:";
+           for (t in reasons) print "  " t ": " reasons[t] }' Testing/Temporary/LastTest.log
+exit "$status"

@@ -55,6 +55,10 @@ Result<std::optional<std::string>> ReadRecord(const std::string& path, std::size
 // Writes all of `data` to `fd`, going on after short writes and interruptions.
 Result<> WriteAll(int fd, std::string_view data);
 
+// Raises this process's soft limit of open files to its hard limit, as servers do: the soft
+// default (1,024 for a user) guards old select() code, which we have none of. Best effort.
+void RaiseFileLimit();
+
 // Creates `dir` and any missing parents with permissions 0700 whatever the creation mask;
 // directories that exist keep theirs. A non-directory in the way is ENOTDIR.
 Result<> MakeDirectories(const std::string& dir);

@@ -33,7 +33,9 @@ Finding relayFinding(const common::Context::Ptr& ctx, const Setup& s) {
 
 Finding failuresFinding(const std::optional<relay::Failures>& failures, const std::string& period) {
   const std::string what = "中转近期失败";
-  if (!failures) return {true, what, "用量记录暂时无法读取，不知近期失败", "稍后再体检"};
+  if (!failures) {
+    return {.what = what, .why = "用量记录暂时无法读取，不知近期失败", .todo = "稍后再体检", .unchecked = true};
+  }
   if (failures->count == 0 || failures->newest.empty()) return {true, what, period + "没有失败", std::string(nothingToDo)};
   std::vector<std::string> recent;
   for (auto it = failures->newest.rbegin(); it != failures->newest.rend() && recent.size() < 5; ++it) {

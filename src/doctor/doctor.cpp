@@ -76,8 +76,10 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
   if (!tell(proxyFinding("Codex 的 .env", none, dotenvVars, true))) return std::nullopt;
   if (const auto& login = shellVars.get(); login) {
     if (!tell(proxyFinding("登录 shell", *login, dotenv(dotenvText.value_or(""), *login), false))) return std::nullopt;
-  } else if (!tell({true, "代理（登录 shell）", "未能读取（" + login.error().Message() + "），已跳过",
-                    "可在终端运行 env | grep -i proxy 自查"})) {
+  } else if (!tell({.what = "代理（登录 shell）",
+                     .why = "未能读取（" + login.error().Message() + "），未检查",
+                     .todo = "可在终端运行 env | grep -i proxy 自查",
+                     .unchecked = true})) {
     return std::nullopt;
   }
 

@@ -27,12 +27,15 @@ struct Finding {
   std::string why;
   std::string todo;
   bool note = false;  // worth knowing, yet nothing fails: shown with "!" and counted as passed
+  // Its answer could not be read, so nothing is known: shown with "?", neither passed nor failed.
+  bool unchecked = false;
 };
 std::string Format(const Finding& finding);
 // The report's heading, naming the time it was made (local time).
 std::string Heading(std::chrono::system_clock::time_point at);
-// The report's end: everything passed, or how many findings need something done.
-std::string Summary(int failed);
+// The report's end: everything passed, or how many findings need something done; with nothing
+// failed, how many could not be checked.
+std::string Summary(int failed, int unchecked);
 
 // What the check looks at.
 struct Setup {

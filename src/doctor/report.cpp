@@ -29,23 +29,29 @@ std::string localTime(std::chrono::system_clock::time_point at, const char* form
 std::string Format(const Finding& finding) {
   // A finding carries paths, proxy values, the CLI's version and the line's problem codes: what
   // a file or a program wrote is shown, never obeyed by the terminal it is printed on.
-  return std::string(!finding.ok ? "✗ " : finding.note ? "! " : "✓ ") + common::Escaped(finding.what) + " — " +
-         common::Escaped(finding.why) + " — " + common::Escaped(finding.todo);
+  const char* mark = !finding.ok ? "✗ " : finding.unchecked ? "? " : finding.note ? "! " : "✓ ";
+  return mark + common::Escaped(finding.what) + " — " + common::Escaped(finding.why) + " — " +
+         common::Escaped(finding.todo);
 }
 
 std::string Heading(std::chrono::system_clock::time_point at) {
   return "Orvane 连接助手 · 连接体检 · " + localTime(at, "%Y-%m-%d %H:%M:%S");
 }
 
-std::string Summary(int failed) {
-  return failed == 0 ? "结果：全部通过。" : "结果：" + std::to_string(failed) + " 项需要处理。";
+std::string Summary(int failed, int unchecked) {
+  if (failed > 0) return "结果：" + std::to_string(failed) + " 项需要处理。";
+  return unchecked == 0 ? "结果：全部通过。" : "结果：未发现问题，" + std::to_string(unchecked) + " 项未能检查。";
 }
 
 bool Report(const common::Context::Ptr& ctx, const Setup& setup,
             const std::function<void(const std::string& text, bool last)>& out) {
   out(Heading(std::chrono::system_clock::now()), false);
-  const auto failed = Run(ctx, setup, [&](const Finding& finding) { out(Format(finding), false); });
-  out(!failed || ctx->Done() ? "体检已取消。" : Summary(*failed), true);
+  int unchecked = 0;
+  const auto failed = Run(ctx, setup, [&](const Finding& finding) {
+    unchecked += finding.unchecked ? 1 : 0;
+    out(Format(finding), false);
+  });
+  out(!failed || ctx->Done() ? "体检已取消。" : Summary(*failed, unchecked), true);
   return failed == 0;
 }
 

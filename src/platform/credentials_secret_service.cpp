@@ -8,6 +8,7 @@
 
 #include "platform/credentials.h"
 #include "platform/credentials_kernel.h"
+#include "platform/process.h"
 
 namespace platform {
 namespace {
@@ -73,6 +74,8 @@ std::optional<std::pair<serviceRef, itemList>> findItems(SecretSearchFlags flags
 // Whether the session has a Secret Service: opening a session needs a running one (or one the
 // bus can start), not just a bus.
 bool desktopReachable() {
+  // A session without a bus has no desktop keyring, and GLib would launch a bus to find none.
+  if (!SessionBus()) return false;
   GError* raw = nullptr;
   serviceRef service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &raw));
   errorRef error(raw);

@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "common/file.h"
+#include "platform/process.h"
+
 namespace platform {
 
 common::Result<> HardenProcess(Inspection inspection) {
@@ -20,11 +23,8 @@ common::Result<> HardenProcess(Inspection inspection) {
       return std::unexpected(common::Error::FromErrno(null < 0 ? errno : EBADF));
     }
   }
-  rlimit files{};
-  if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-    files.rlim_cur = files.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &files);
-  }
+  common::RaiseFileLimit();
+  ForbidBusLaunch();
   if (inspection == Inspection::allowed) return {};
   const rlimit noCore{0, 0};
   if (::setrlimit(RLIMIT_CORE, &noCore) != 0) return std::unexpected(common::Error::FromErrno(errno));

@@ -72,6 +72,10 @@ std::vector<std::string> terminalEnvironment() {
     const auto name = text.substr(0, text.find('='));
     if (name != "NO_PROXY" && name != "no_proxy") env.emplace_back(text);
   }
+  // The terminal gets the user's session bus, or none as the user had it.
+  if (!SessionBus()) {
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+  }
   const char* upper = std::getenv("NO_PROXY");
   const char* lower = std::getenv("no_proxy");
   env.push_back("NO_PROXY=" + loopbackFirst(upper ? upper : lower ? lower : ""));

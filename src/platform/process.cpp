@@ -19,6 +19,22 @@ extern char** environ;
 namespace platform {
 namespace {
 
+// The address ForbidBusLaunch sets: no transport of that name exists.
+constexpr std::string_view noBus = "disabled:";
+constexpr std::string_view busVariable = "DBUS_SESSION_BUS_ADDRESS";
+
+// Our environment as the programs we start get it: as the user gave it. Valid while the
+// environment is not changed.
+std::vector<char*> inherited() {
+  std::vector<char*> env;
+  const std::string ours = std::string(busVariable) + "=" + std::string(noBus);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (*e != ours) env.push_back(*e);
+  }
+  env.push_back(nullptr);
+  return env;
+}
+
 bool executableFile(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
@@ -60,7 +76,7 @@ class spawnSetup {
   spawnSetup(const spawnSetup&) = delete;
   spawnSetup& operator=(const spawnSetup&) = delete;
 
-  common::Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp = environ) {
+  common::Result<pid_t> spawn(const std::vector<std::string>& argv, char* const* envp) {
     auto args = arguments(argv);
     pid_t pid = 0;
     if (const int err = spawn(args, pid, envp); err != 0) return common::Fail(common::Error::FromErrno(err));
@@ -75,7 +91,7 @@ class spawnSetup {
     return args;
   }
   // posix_spawn's own answer: 0 or the system's error number. Allocates nothing.
-  int spawn(std::vector<char*>& args, pid_t& pid, char* const* envp = environ) {
+  int spawn(std::vector<char*>& args, pid_t& pid, char* const* envp) {
     return ::posix_spawn(&pid, args[0], &actions_, &attr_, args.data(), envp);
   }
 
@@ -102,6 +118,20 @@ common::Result<int> waitExit(pid_t pid, std::optional<std::chrono::steady_clock:
 }
 
 }  // namespace
+
+bool SessionBus() {
+  if (const char* address = std::getenv(busVariable.data()); address != nullptr && *address != '\0') {
+    return address != noBus;
+  }
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return false;
+  struct stat st {};
+  return ::stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void ForbidBusLaunch() {
+  if (!SessionBus()) ::setenv(busVariable.data(), noBus.data(), 1);
+}
 
 std::string lookPath(std::string_view name, std::string_view searchPath) {
   if (searchPath.empty()) return {};
@@ -132,7 +162,7 @@ common::Result<> exitVerdict(int status) {
 
 common::Result<> runProgram(const std::vector<std::string>& argv, std::optional<std::chrono::milliseconds> limit) {
   const auto start = std::chrono::steady_clock::now();
-  auto pid = spawnSetup(0).spawn(argv);
+  auto pid = spawnSetup(0).spawn(argv, inherited().data());
   if (!pid) return common::Fail(pid.error());
   const auto waited = waitExit(*pid, limit ? std::optional(start + *limit) : std::nullopt);
   if (!waited) return common::Fail(waited.error());
@@ -235,11 +265,13 @@ common::Result<std::string> programOutput(const std::vector<std::string>& argv,
   }
   const int readEnd = fds[0];
   // Everything the keeper uses is made before the fork (see startProgram).
-  spawnSetup setup(POSIX_SPAWN_SETPGROUP, fds[1]);
+  // A session of its own: a process group alone would be a background group on the user's
+  // terminal, stopped by the terminal the moment an interactive shell touches it.
+  spawnSetup setup(POSIX_SPAWN_SETSID, fds[1]);
   auto args = spawnSetup::arguments(argv);
-  const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
+  const auto envp = env ? spawnSetup::arguments(*env) : inherited();
   const pid_t keeper = ::fork();
-  if (keeper == 0) keep(setup, args, env ? envp.data() : environ, fds[1], reportFds[1]);
+  if (keeper == 0) keep(setup, args, envp.data(), fds[1], reportFds[1]);
   const int forkErr = errno;
   ::close(fds[1]);
   ::close(reportFds[1]);
@@ -311,8 +343,8 @@ common::Result<> startProgram(const std::vector<std::string>& argv,
                               const std::optional<std::vector<std::string>>& env) {
   spawnSetup setup(POSIX_SPAWN_SETSID);
   auto args = spawnSetup::arguments(argv);
-  const auto envp = env ? spawnSetup::arguments(*env) : std::vector<char*>();
-  char* const* childEnv = env ? envp.data() : environ;
+  const auto envp = env ? spawnSetup::arguments(*env) : inherited();
+  char* const* childEnv = envp.data();
   // The program may outlive any call of ours, so it is not our child: an intermediate child
   // starts it and ends at once, which hands it to the system (init, or the nearest subreaper)
   // to collect when it ends. The intermediate's exit status is posix_spawn's answer. Everything

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include "common/file.h"
 #include "common/lines.h"
 #include "common/thread.h"
 #include "relay/check.h"
@@ -64,9 +65,12 @@ std::optional<tcp::endpoint> parseListen(std::string_view listen) {
 }
 
 // Each CLI connection may hold two descriptors (its own and an upstream connection over
-// HTTP/1.1); a quarter of the limit leaves the rest of the program ample room.
+// HTTP/1.1); a quarter of the limit leaves the rest of the program ample room. The limit is
+// the hard one where the system allows it: a user's soft default of 1,024 would cap the relay
+// below what a busy Codex opens.
 std::size_t connectionCap() {
   constexpr rlim_t most = 256, least = 16, reserve = 64;
+  common::RaiseFileLimit();
   rlimit files{};
   if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return most;
   return std::clamp((files.rlim_cur > reserve ? files.rlim_cur - reserve : 0) / 4, least, most);

@@ -179,14 +179,29 @@ int connectCommand(const arguments& args) {
   }, errand);
 }
 
+// What `serve` adds to a refusal that only the user can mend.
+constexpr std::string_view waitingForUser =
+    "这需要您处理，serve 不会自动重试，用户服务也不会自动重启：处理后请运行 orvane-assistant connect 重新连接，"
+    "再运行 systemctl --user restart orvane-assistant。";
+
 int serveCommand(const arguments&) {
-  return underLock([](Assistant& s, terminalFace& face) -> Result<> {
-    const auto saved = s.controller().Settings();
-    if (!saved.AutoConnect) {
-      return common::Fail("自动连接未开启（尚未连接过，或已恢复原配置）。请先运行 orvane-assistant connect。");
-    }
-    return connectAndServe(s, face, [&s] { return s.autoConnect(); }, true);
-  });
+  return underLock(
+      [](Assistant& s, terminalFace& face) -> Result<> {
+        const auto saved = s.controller().Settings();
+        if (!saved.AutoConnect) {
+          return common::Fail(common::Error::Problem(
+              std::string(codeAutoConnectOff), "自动连接未开启（尚未连接过，或已恢复原配置）。请先运行 orvane-assistant connect。"));
+        }
+        return connectAndServe(s, face, [&s] { return s.autoConnect(); }, true);
+      },
+      {},
+      // Network failures are tried again inside; what is left for the unit to restart on is
+      // what a new start may get past.
+      [](const common::Error& e) {
+        if (!waitsForUser(e)) return 1;
+        complain(waitingForUser);
+        return exitWaitsForUser;
+      });
 }
 
 }  // namespace shell

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 
+#include "app/controller.h"
+#include "codex/config.h"
 #include "common/scope.h"
+#include "platform/credentials.h"
 #include "relay/problem.h"
 #include "shell/network_watch.h"
 #include "shell/wakeup.h"
@@ -16,6 +19,13 @@ using common::Result;
 using Clock = std::chrono::steady_clock;
 
 bool waitsForNetwork(const common::Error& e) { return e.Code() == relay::NetworkProblem.Code; }
+
+bool waitsForUser(const common::Error& e) {
+  static const std::string refusedToken = relay::problemByStatus(401).Code;
+  const std::string_view codes[] = {refusedToken,           platform::codeTokenMissing, codeAutoConnectOff,
+                                    codex::codeConfigChanged, codex::codeBackupDamaged,  app::codeSettingsDamaged};
+  return std::ranges::find(codes, e.Code()) != std::end(codes);
+}
 
 std::optional<Result<std::string>> retryConnect(const common::Context::Ptr& root, const backoff& pauses,
                                                 const std::function<std::optional<Result<std::string>>()>& attempt) {

@@ -25,6 +25,16 @@ inline constexpr std::string_view waitingText = "网络暂时不通，网络恢�
 // passes by itself once the network is back. A refusal (the token, the model) needs the user.
 bool waitsForNetwork(const common::Error& e);
 
+// The code of `serve`'s refusal to start while automatic connecting is off.
+inline constexpr std::string_view codeAutoConnectOff = "auto_connect_off";
+// Whether a connect failed for a reason that no later try can get past before the user acts:
+// the line refused the token, no token is saved, automatic connecting is off, another program
+// changed Codex's configuration, a file of the assistant's is damaged.
+bool waitsForUser(const common::Error& e);
+// The exit status of `serve` after such a failure (sysexits' EX_CONFIG), which the user unit
+// names in RestartPreventExitStatus= so that it does not start again into the same refusal.
+inline constexpr int exitWaitsForUser = 78;
+
 // Calls `attempt` after each pause while it fails for a network reason; an attempt that gives
 // nothing skipped its turn (the next comes after the same pause). The system's word that the
 // network changed cuts the pause to the first one. The first other outcome ends the tries;

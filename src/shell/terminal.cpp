@@ -75,7 +75,8 @@ int terminalFace::status() {
   return status_;
 }
 
-int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body, const std::string& errand) {
+int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body, const std::string& errand,
+              const std::function<int(const common::Error&)>& failed) {
   auto dirs = userDirectories();
   if (!dirs) {
     complain(dirs.error().Message());
@@ -104,7 +105,7 @@ int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& 
     if (code == codex::codeConfigChanged || code == codex::codeEntryLeft) {
       for (const auto& line : wayOutLines(r.error(), assistant.controller().Configuration())) complain(line);
     }
-    return 1;
+    return failed ? failed(r.error()) : 1;
   }
   return face.status();
 }

@@ -49,10 +49,12 @@ class terminalFace final : public frontEnd {
 // What a command that needs the instance lock says when another assistant holds it.
 extern const std::string_view anotherInstance;
 
-// Runs `body` under the instance lock, with a terminal as the front end. The exit status: 1 when
-// start-up or `body` failed (its error on standard error), else the terminal's status.
-// `errand`, when given, is the command's words for an assistant already running on the same
-// directory: it is handed to that assistant (platform::Errand), whose answer is this command's.
-int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body, const std::string& errand = {});
+// Runs `body` under the instance lock, with a terminal as the front end. The exit status: when
+// start-up or `body` failed, once its error is on standard error, what `failed` makes of it (1
+// without it); else the terminal's status. `errand`, when given, is the command's words for an
+// assistant already running on the same directory: it is handed to that assistant
+// (platform::Errand), whose answer is this command's.
+int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& body, const std::string& errand = {},
+              const std::function<int(const common::Error&)>& failed = {});
 
 }  // namespace shell

@@ -227,6 +227,20 @@ TEST(DoctorLines, TheBackupLinesFailureIsANoteThatFailsNothing) {
 
 const std::string envFinding = "代理（助手环境）", dotenvFinding = "代理（Codex 的 .env）", shellFinding = "代理（登录 shell）";
 
+// A login shell whose environment could not be read is marked as not checked, never as passed,
+// and fails nothing.
+TEST(DoctorProxy, ALoginShellThatGivesNoAnswerIsNotChecked) {
+  Machine m;
+  m.profile = "exit 3\n";
+  const Report r = check(m);
+  SCOPED_TRACE(r.text);
+  EXPECT_TRUE(r.passed);
+  const auto shell = std::ranges::find(r.findings, shellFinding, &doctor::Finding::what);
+  ASSERT_NE(shell, r.findings.end());
+  EXPECT_TRUE(shell->unchecked);
+  EXPECT_NE(r.text.find("\n? 代理（登录 shell） — 未能读取（exit status 3），未检查 — "), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Doctor, BrokenSetups,
     testing::Values(

@@ -3,6 +3,8 @@
 // then brings the window forward instead of an alert.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -33,6 +35,7 @@ class Desktop {
 
   bool ready() const { return ready_; }
   const std::string& display() const { return display_; }
+  std::set<pid_t> processes() const { return {server_.pid(), tray_->pid()}; }
   // Whether the assistant's window is on the screen (mapped and viewable).
   bool windowShown() const {
     const Outcome o = runProgram("xwininfo", {"-display", display_, "-name", "Orvane 连接助手"}, {}, {}, 20s);
@@ -86,6 +89,33 @@ TEST_F(Machine, TheBackgroundStartStaysInTheTrayUntilTheUserStartsItAgain) {
   // A second start with the session finds it running and leaves it be.
   EXPECT_EQ(runProgram(ORVANE_E2E_ASSISTANT, {"--background"}, env(), {}, 30s).status, 0);
   quit(background);
+}
+
+// On an X display without a session bus (no address, no user bus), the window and its tray icon
+// launch no bus of their own: after the quit nothing it started is left running (this test is
+// the sub-reaper of whatever was).
+TEST_F(Machine, WithoutASessionBusTheWindowLeavesNothingRunning) {
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  const std::string dockLog = home / "docked";
+  Desktop desktop(dockLog);
+  ASSERT_TRUE(desktop.ready());
+  const std::string runtime = home / "run";  // the user's runtime directory, without a bus
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  userEnv = {{"DISPLAY", desktop.display()},
+             {"QT_QPA_PLATFORM", "xcb"},
+             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+             {"XDG_RUNTIME_DIR", runtime}};
+  {
+    support::Child window(ORVANE_E2E_ASSISTANT, {}, env());
+    EXPECT_TRUE(within(30s, [&] { return support::readFile(dockLog).find("docked") != std::string::npos; }))
+        << "no tray icon";
+    EXPECT_TRUE(within(10s, [&] { return desktop.windowShown(); }));
+    quit(window);
+  }
+  const auto left = support::childrenBut(desktop.processes());
+  for (const pid_t pid : left) ::kill(pid, SIGKILL);
+  for (const pid_t pid : left) ::waitpid(pid, nullptr, 0);
+  EXPECT_TRUE(left.empty()) << left.size() << " processes left running";
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 # Usage: package_check.sh <build dir>. Needs root for dpkg; exits 77 (skipped) otherwise.
 set -eu
 build=$1
-[ "$(id -u)" -eq 0 ] || { echo "dpkg needs root" >&2; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "Skipped: dpkg installs the package as root only, and the tests never ask for sudo" >&2; exit 77; }
 work=$(mktemp -d)
 installed=no
 cleanup() {

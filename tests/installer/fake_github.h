@@ -13,9 +13,11 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -34,7 +36,9 @@ class FakeGitHub {
  public:
   // `extra`: nginx directives added to the server block of a host.
   explicit FakeGitHub(std::map<std::string, std::string> extra = {}) {
-    std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + dir_ / "nginx.pid" +
+    // As root, nginx hands its temporary folders to its workers' user, "nobody" unless named: in
+    // a user namespace (tests/support/own_loopback.sh) only root is mapped, so root is named.
+    std::string conf = "daemon off;\nmaster_process off;\nuser root;\nworker_processes 1;\npid " + dir_ / "nginx.pid" +
                        ";\nerror_log " + dir_ / "error.log" + " error;\nevents { worker_connections 64; }\nhttp {\n"
                        "  access_log off;\n  default_type application/octet-stream;\n"
                        "  client_body_temp_path " + dir_ / "body" + ";\n  proxy_temp_path " + dir_ / "proxy" + ";\n"
@@ -71,6 +75,18 @@ class FakeGitHub {
   FakeGitHub(const FakeGitHub&) = delete;
   FakeGitHub& operator=(const FakeGitHub&) = delete;
 
+  // Why the hosts cannot be served here, if they cannot: port 443 is privileged, and a test
+  // binds it only as root or in a network namespace of its own (tests/support/own_loopback.sh).
+  static std::optional<std::string> unservable() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = address(APIHost);
+    const bool refused = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 && errno == EACCES;
+    ::close(fd);
+    if (!refused) return std::nullopt;
+    return std::string("binding ") + APIHost + ":443 was refused: neither root nor a user namespace with a network "
+           "namespace of its own is allowed here (see tests/support/own_loopback.sh)";
+  }
+
   bool ready() const { return ready_; }
   std::string errors() const { return readFile(dir_ / "error.log"); }
   std::string root(const std::string& host) const { return dir_ / ("www-" + host); }
@@ -94,13 +110,17 @@ class FakeGitHub {
     }
     return false;
   }
-  static bool accepts(const char* host) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  static sockaddr_in address(const char* host) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(443);
     ::inet_pton(AF_INET, host, &addr.sin_addr);
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    return addr;
+  }
+  static bool accepts(const char* host) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in addr = address(host);
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     return ok;
   }

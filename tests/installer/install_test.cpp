@@ -76,7 +76,10 @@ class Installing : public ::testing::Test {
  protected:
   explicit Installing(std::map<std::string, std::string> extra = {}) : github_(std::move(extra)) {}
 
-  void SetUp() override { ASSERT_TRUE(github_.ready()) << github_.errors(); }
+  void SetUp() override {
+    if (const auto why = FakeGitHub::unservable()) GTEST_SKIP() << *why;
+    ASSERT_TRUE(github_.ready()) << github_.errors();
+  }
 
  public:
   // Serves `package` at the package URL and a release document describing it, or declaring

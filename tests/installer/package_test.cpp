@@ -49,6 +49,7 @@ std::string output(const std::string& command) {
 }
 
 TEST(RealPackage, InstallsAndRuns) {
+  if (const auto why = support::FakeGitHub::unservable()) GTEST_SKIP() << *why;
   support::FakeGitHub github;
   ASSERT_TRUE(github.ready()) << github.errors();
   const std::filesystem::path served = github.root(support::DownloadHost) + PackagePath;

@@ -1,18 +1,23 @@
 // The token store when no Secret Service can be reached: each case points the process's session
-// bus somewhere without one before the first keyring call, and the token goes to the kernel's
-// persistent keyring instead, under a key of the case's own home.
+// bus somewhere without one, or names none, before the first keyring call, and the token goes to
+// the kernel's persistent keyring instead, under a key of the case's own home. Nothing the
+// keyring calls started is left running.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <set>
 #include <thread>
 
 #include "platform/credentials.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -36,15 +41,31 @@ constexpr const char* bareBusConfig =
 
 struct situation {
   const char* name;
-  bool bareBus;  // a live bus without a Secret Service; otherwise no bus at all
+  enum {
+    bareBus,   // a live bus without a Secret Service
+    deadBus,   // an address where no bus listens
+    noAddress  // no address at all, on an X display, where D-Bus would start a bus of its own
+  } bus;
   friend void PrintTo(const situation& s, std::ostream* os) { *os << s.name; }
 };
 
 class NoSecretService : public ::testing::TestWithParam<situation> {
  protected:
   void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string socket = dir_ / "bus";
-    if (GetParam().bareBus) {
+    if (GetParam().bus == situation::noAddress) {
+      display_ = std::make_unique<support::Child>(
+          "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
+      const auto number = display_->readLine();
+      ASSERT_TRUE(number) << "Xvfb did not start";
+      ::setenv("DISPLAY", (":" + *number).c_str(), 1);
+      ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+      ::setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);  // no bus there either
+      ::setenv("HOME", dir_.path().c_str(), 1);
+      return;
+    }
+    if (GetParam().bus == situation::bareBus) {
       std::string config = bareBusConfig;
       config.replace(config.find("@SOCKET@"), 8, socket);
       support::writeFile(dir_ / "bus.conf", config);
@@ -63,10 +84,17 @@ class NoSecretService : public ::testing::TestWithParam<situation> {
       ::kill(bus_, SIGTERM);
       ::waitpid(bus_, nullptr, 0);
     }
+    // What the keyring calls left running: none, and any there was goes (a bus started by
+    // D-Bus's autolaunch holds SIGTERM blocked).
+    const auto left = support::childrenBut({bus_, display_ ? display_->pid() : 0});
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    for (const pid_t pid : left) ::waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(left.empty()) << left.size() << " processes left running";
   }
 
   support::TempDir dir_;
   pid_t bus_ = 0;
+  std::unique_ptr<support::Child> display_;
 };
 
 TEST_P(NoSecretService, TheTokenIsKeptInTheKernelKeyring) {
@@ -103,8 +131,9 @@ TEST_P(NoSecretService, TheTokenIsKeptInTheKernelKeyring) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Situations, NoSecretService,
-                         ::testing::Values(situation{"NoSessionBus", false},
-                                           situation{"BusWithoutSecretService", true}),
+                         ::testing::Values(situation{"NoSessionBus", situation::deadBus},
+                                           situation{"NoBusAddressOnAnXDisplay", situation::noAddress},
+                                           situation{"BusWithoutSecretService", situation::bareBus}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

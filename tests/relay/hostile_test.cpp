@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -86,7 +87,31 @@ TEST_F(RelayTest, PipelinedRequestsAreAnsweredInOrder) {
   }
 }
 
+// Lowers this process's descriptor limit for a while: the soft one alone (the relay raises it
+// again to the hard one), or both, which sets the relay's connection cap. Only root can raise
+// a hard limit again afterwards.
+class FileLimit {
+ public:
+  enum hardLimit { kept, lowered };
+  FileLimit(rlim_t soft, hardLimit hard) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min(soft, saved_.rlim_max);
+    if (hard == lowered) low.rlim_max = low.rlim_cur;
+    ::setrlimit(RLIMIT_NOFILE, &low);
+  }
+  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Started at a user's default soft limit of 1,024 descriptors, the relay takes the hard limit
+// as its own, and 500 idle connections do not keep a request out.
 TEST_F(RelayTest, ManyIdleConnectionsDoNotStarveARequest) {
+  const FileLimit userDefault(1024, FileLimit::kept);
+  server.reset();
+  startRelay(upstream.line());
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 500; ++i) {
     idle.push_back(std::make_unique<Client>(port));
@@ -98,28 +123,13 @@ TEST_F(RelayTest, ManyIdleConnectionsDoNotStarveARequest) {
   EXPECT_EQ(a.status, 200);
 }
 
-// Lowers this process's descriptor limit, which sets the relay's connection cap, for a while.
-class FileLimit {
- public:
-  explicit FileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~FileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
-
 // With 128 descriptors the cap is 16 connections: the 17th waits unaccepted while the sixteen
 // are served, and is served as soon as one of them ends.
 TEST_F(RelayTest, PastTheConnectionCapTheRelayWaitsForAConnectionToEnd) {
   std::vector<std::unique_ptr<Client>> held;
   std::unique_ptr<Client> waiting;
   {
-    const FileLimit limit(128);
+    const FileLimit limit(128, FileLimit::lowered);
     server.reset();
     startRelay(upstream.line());
     for (int i = 0; i < 16; ++i) held.push_back(std::make_unique<Client>(port));

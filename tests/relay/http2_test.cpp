@@ -51,7 +51,8 @@ class Nghttpd {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, (dir_ / "log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    started_ = posix_spawnp(&pid_, "nghttpd", &actions, nullptr, argv.data(), environ) == 0;
+    // Where Debian installs it: sbin, which a user's search path leaves out.
+    started_ = posix_spawn(&pid_, "/usr/sbin/nghttpd", &actions, nullptr, argv.data(), environ) == 0;
     posix_spawn_file_actions_destroy(&actions);
     // Ready when it accepts connections (bounded).
     for (int i = 0; started_ && i < 200; ++i) {

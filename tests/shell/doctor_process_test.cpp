@@ -1,11 +1,14 @@
 // The connection check as the program runs it: from the window's button while connected, on the
-// command line beside a running instance and without any desktop, and cut short by a quit; and
-// the balance that `usage`, `status` and the check show of what the line answers.
+// command line beside a running instance, without any desktop and at a user's terminal, and cut
+// short by a quit; and the balance that `usage`, `status` and the check show of what the line
+// answers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "common/settings.h"
@@ -45,8 +48,9 @@ struct Ran {
   std::string output;  // standard output
 };
 
-Ran run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env) {
-  support::Child c(ORVANE_SCRIPTED_ASSISTANT, args, env);
+Ran run(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+        const std::string& program = ORVANE_SCRIPTED_ASSISTANT) {
+  support::Child c(program, args, env);
   Ran r;
   while (auto line = c.readLine(30s)) r.output += *line + "\n";
   r.status = c.wait();
@@ -114,6 +118,37 @@ TEST_F(Home, TheCommandWorksWithoutAnyDesktop) {
   EXPECT_NE(out.output.find("✗ 系统钥匙串 — 没有桌面钥匙串，使用内核密钥环"), std::string::npos) << out.output;
   EXPECT_NE(out.output.find("✗ Codex CLI — "), std::string::npos);
   EXPECT_NE(out.output.find("结果："), std::string::npos);
+}
+
+// Typed at a terminal, as a user does, with a proxy set in the login shell's start-up files: the
+// login shell's probe is not stopped by the terminal's job control, so its proxy is found; a
+// login shell that cannot answer is marked as not checked.
+TEST_F(Home, AtATerminalTheLoginShellIsReadOrMarkedNotChecked) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string terminal = ::ptsname(master);
+  // The command in a session of its own whose controlling terminal is the pseudo-terminal (its
+  // standard input and error), its output read here.
+  const auto atTheTerminal = [&] {
+    auto vars = env();
+    vars["SHELL"] = "/bin/bash";
+    return run({"/bin/sh", "-c", "exec \"$0\" --doctor <>\"$1\" 2>&0", ORVANE_SCRIPTED_ASSISTANT, terminal}, vars,
+               "/usr/bin/setsid");
+  };
+  // As Debian's start-up files have it: .profile reads .bashrc.
+  support::writeFile(home / ".profile", ". \"$HOME/.bashrc\"\n");
+  support::writeFile(home / ".bashrc", "export HTTP_PROXY=http://127.0.0.1:9\n");
+  const auto found = atTheTerminal();
+  EXPECT_NE(found.output.find("\n✗ 代理（登录 shell） — HTTP_PROXY=http://127.0.0.1:9 会拦截"), std::string::npos)
+      << found.output;
+
+  support::writeFile(home / ".bashrc", "exit 3\n");
+  const auto unread = atTheTerminal();
+  EXPECT_NE(unread.output.find("\n? 代理（登录 shell） — 未能读取（exit status 3），未检查"), std::string::npos)
+      << unread.output;
+  ::close(master);
 }
 
 // A quit while a check waits on a line that never answers ends the process at once, without

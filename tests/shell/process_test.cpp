@@ -1,8 +1,10 @@
 // The real entry point and start-up, with the scripted native side, as separate processes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "codex/config.h"
 #include "common/settings.h"
@@ -178,20 +180,34 @@ TEST_F(Home, SmokeModeIgnoresEveryActionButQuit) {
 }
 
 
+support::TlsUpstream::Handler listing(int status) {
+  return [status](const support::UpstreamRequest&) { return support::replyWith(status, R"({"data":[{"id":"gpt-x"}]})"); };
+}
+
+// The exit statuses after which the user unit does not start `serve` again.
+std::vector<int> unitStopsOn() {
+  std::vector<int> statuses;
+  const std::string unit = support::readFile(ORVANE_USER_UNIT), key = "\nRestartPreventExitStatus=";
+  for (auto at = unit.find(key); at != std::string::npos; at = unit.find(key, at + 1)) {
+    std::istringstream values(unit.substr(at + key.size(), unit.find('\n', at + 1) - at - key.size()));
+    for (int status = 0; values >> status;) statuses.push_back(status);
+  }
+  return statuses;
+}
+
+// A command's output and its errors, in order, under `env`.
+std::unique_ptr<Child> outputOf(const std::string& name, const std::map<std::string, std::optional<std::string>>& env) {
+  return std::make_unique<Child>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1",
+                                                                     ORVANE_SCRIPTED_ASSISTANT, name},
+                                 env);
+}
+
 // `serve`, as the user service starts it after a connect: before the network is up it waits
 // inside the process and connects once the line is back; a model Codex picked that the line
 // lacks never stops it (the notice goes out, and `status` says it); a refused token ends it
-// without a second try.
+// without a second try, with a status after which the user unit does not start it again.
 TEST_F(Home, ServeWaitsForTheNetworkAndStartsWithCodexsModel) {
-  const auto listing = [](int status) {
-    return [status](const support::UpstreamRequest&) { return support::replyWith(status, R"({"data":[{"id":"gpt-x"}]})"); };
-  };
-  // Its output and its errors, in order.
-  const auto command = [this](const std::string& name) {
-    return std::make_unique<Child>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" \"$@\" 2>&1",
-                                                                       ORVANE_SCRIPTED_ASSISTANT, name},
-                                   env());
-  };
+  const auto command = [this](const std::string& name) { return outputOf(name, env()); };
   {
     support::TlsUpstream line(listing(200), support::linePort(common::settings::MainlandLine));
     auto window = start();
@@ -230,8 +246,47 @@ TEST_F(Home, ServeWaitsForTheNetworkAndStartsWithCodexsModel) {
   support::TlsUpstream refusing(listing(401), support::linePort(common::settings::MainlandLine));
   auto serve = command("serve");
   EXPECT_EQ(serve->readUntil("Token"), "Token 已失效，请在仪表盘创建 Token 后重新连接。");
-  EXPECT_EQ(serve->wait(), 1);
+  EXPECT_TRUE(serve->readUntil("这需要您处理，serve 不会自动重试"));
+  const auto status = serve->wait();
+  ASSERT_TRUE(status);
+  EXPECT_THAT(unitStopsOn(), testing::Contains(*status));
   EXPECT_EQ(refusing.requests().size(), 1u);
+}
+
+// The other refusals only the user can mend end `serve` the same way, and say what to do: never
+// connected (automatic connecting is off), and connected but with no token saved where this
+// start looks (no desktop keyring; the kernel's holds none for this home). A start that another
+// instance refuses may succeed later: the unit starts it again.
+TEST_F(Home, ServeRefusalsThatNeedTheUserAreNotRestarted) {
+  const auto stops = unitStopsOn();
+  ASSERT_FALSE(stops.empty());
+  auto off = outputOf("serve", env());
+  EXPECT_TRUE(off->readUntil("自动连接未开启"));
+  EXPECT_TRUE(off->readUntil("这需要您处理"));
+  const auto offStatus = off->wait();
+  ASSERT_TRUE(offStatus);
+  EXPECT_THAT(stops, testing::Contains(*offStatus));
+
+  support::TlsUpstream line(listing(200), support::linePort(common::settings::MainlandLine));
+  auto window = start();
+  ASSERT_TRUE(window->readUntil("run "));
+  window->write("action 1 0\tsk-orv-0123456789\tgpt-x\t");
+  ASSERT_TRUE(window->readUntil("update 10"));
+  auto beside = outputOf("serve", env());
+  EXPECT_TRUE(beside->readUntil("连接助手已经在运行（窗口或 serve）"));
+  const auto besideStatus = beside->wait();
+  ASSERT_TRUE(besideStatus);
+  EXPECT_THAT(stops, testing::Not(testing::Contains(*besideStatus)));
+  quit(*window);
+
+  auto noBus = env();
+  noBus["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + home / "no-bus";
+  auto tokenless = outputOf("serve", noBus);
+  EXPECT_TRUE(tokenless->readUntil("这需要您处理"));
+  const auto tokenlessStatus = tokenless->wait();
+  ASSERT_TRUE(tokenlessStatus);
+  EXPECT_THAT(stops, testing::Contains(*tokenlessStatus));
+  EXPECT_EQ(line.requests().size(), 1u) << "only the window's connect asked the line";
 }
 
 }  // namespace

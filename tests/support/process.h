@@ -4,6 +4,7 @@
 // the test's choosing, a pipe to its standard input and one from its standard output, read
 // line by line with a time limit.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,14 +13,32 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 extern char** environ;
 
 namespace support {
+
+// This process's children but `known`. A test that has made itself the sub-reaper
+// (PR_SET_CHILD_SUBREAPER) finds among them whatever a program it started left running, daemons
+// that forked away included.
+inline std::set<pid_t> childrenBut(const std::set<pid_t>& known) {
+  std::set<pid_t> children;
+  const std::unique_ptr<DIR, int (*)(DIR*)> tasks(::opendir("/proc/self/task"), ::closedir);
+  while (const dirent* task = tasks ? ::readdir(tasks.get()) : nullptr) {
+    std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+    for (pid_t pid = 0; list >> pid;) {
+      if (!known.contains(pid)) children.insert(pid);
+    }
+  }
+  return children;
+}
 
 class Child {
  public:
