@@ -10,4 +10,8 @@ inline constexpr std::string_view restoreQuestion = "恢复原配置";
 inline constexpr std::string_view restoreDetail = "当前回复会中断，恢复后请重启 Codex。";
 inline constexpr std::string_view restored = "原配置已恢复，请重启 Codex。自动连接已关闭。";
 
+// The way past a damaged configuration backup, named wherever its refusal is shown.
+inline constexpr std::string_view repairBackup =
+    "运行 orvane-assistant repair backup 可将损坏的 codex-backup.json 另存一旁（config.toml 保持不变），之后即可重新连接。";
+
 }  // namespace common::wording

@@ -4,6 +4,7 @@
 #include "codex/config.h"
 #include "codex/env.h"
 #include "codex/files.h"
+#include "common/wording.h"
 #include "doctor/checks.h"
 #include "relay/server.h"
 
@@ -23,6 +24,7 @@ Finding configFinding(const Setup& s) {
     why = "与助手写入不同的设置：" + joined(*differing, "、");
   }
   std::string todo = verified.error().Message();
+  if (verified.error().Code() == codex::codeBackupDamaged) todo += " " + std::string(common::wording::repairBackup);
   if (verified.error().Code() == codex::codeConfigChanged) {
     if (const auto changes = config.Changes(); changes && !changes->empty()) why += "。" + joined(*changes, "；");
     todo += " 可在窗口的提示中选择处理方式，或运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）、"

@@ -7,6 +7,7 @@
 
 #include "app/paths.h"
 #include "codex/config.h"
+#include "common/wording.h"
 #include "platform/autostart.h"
 #include "platform/credentials.h"
 #include "usage/store.h"
@@ -75,6 +76,7 @@ std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands
 
 std::vector<std::string> wayOutLines(const common::Error& e, const codex::ConfigView& c) {
   if (e.Code() == codex::codeConfigChanged) return conflictLines(c);
+  if (e.Code() == codex::codeBackupDamaged) return {std::string(common::wording::repairBackup)};
   if (e.Code() != codex::codeEntryLeft && !(e.Code() == codex::codeFirstConnect && c.EntryLeft())) return {};
   return {std::string(entryLeftText), "运行 orvane-assistant repair entry 会先另存当前文件、再移除该条目，之后即可重新连接。"};
 }

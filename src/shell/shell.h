@@ -50,6 +50,7 @@ common::Result<std::string> absolutePath(const std::string& path);
 std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands = true);
 
 // The lines that follow a refusal with a way out: for another program's change, conflictLines;
+// for a damaged backup, the command that sets it aside;
 // for a provider entry of the assistant's name that another program changed (also when Verify
 // finds no backup beside one), what it is and the command past it. Nothing for other refusals.
 std::vector<std::string> wayOutLines(const common::Error& e, const codex::ConfigView& c);

@@ -102,7 +102,7 @@ int underLock(const std::function<common::Result<>(Assistant&, terminalFace&)>& 
     // A refusal over another program's change comes with what changed and the ways out (such a
     // refusal comes only once the controller exists).
     const auto& code = r.error().Code();
-    if (code == codex::codeConfigChanged || code == codex::codeEntryLeft) {
+    if (code == codex::codeConfigChanged || code == codex::codeEntryLeft || code == codex::codeBackupDamaged) {
       for (const auto& line : wayOutLines(r.error(), assistant.controller().Configuration())) complain(line);
     }
     return failed ? failed(r.error()) : 1;

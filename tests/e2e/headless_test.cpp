@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "common/wording.h"
 #include "e2e/assistant.h"
 
 namespace e2e {
@@ -234,7 +235,12 @@ TEST_F(Headless, DamagedFilesAreSetAsideOnlyWhenAsked) {
   std::filesystem::create_directories(home / ".codex");
   support::writeFile(home / ".codex/config.toml", userConfig);
   support::writeFile(assistantDir() + "/codex-backup.json", "{\"Phase\":\"done\"}");
-  EXPECT_NE(run({"restore", "--yes"}).output.find("配置备份需要人工检查，请保留备份文件。"), std::string::npos);
+  // Every door that meets it names the way past it.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"restore", "--yes"}, {"status"}, {"doctor"}}) {
+    const Outcome refused = run(args);
+    EXPECT_NE(refused.output.find("配置备份需要人工检查，请保留备份文件。"), std::string::npos) << args[0] << refused.output;
+    EXPECT_NE(refused.output.find(common::wording::repairBackup), std::string::npos) << args[0] << refused.output;
+  }
   const Outcome setAside = run({"repair", "backup", "--yes"});
   EXPECT_EQ(setAside.status, 0) << setAside.output;
   EXPECT_FALSE(support::exists(assistantDir() + "/codex-backup.json"));
