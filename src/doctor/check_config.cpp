@@ -16,7 +16,7 @@ Finding configFinding(const Setup& s) {
   const auto verified = config.Verify();
   if (verified) return {true, "config.toml", "已指向本机中转并通过校验（" + config.Path() + "）", std::string(nothingToDo)};
   if (verified.error().Code() == codex::codeFirstConnect) {
-    return {false, "config.toml", std::string(notConfigured), "点击「连接并启用」"};
+    return {false, "config.toml", std::string(notConfigured), std::string(clickConnect)};
   }
   std::string why = "未通过校验";
   if (const auto differing = config.Differences(relay::BaseURL(relay::ListenAddress), s.settings.LocalKey, s.settings.Model);
@@ -69,7 +69,7 @@ Finding dotenvFinding(const std::string& path, const common::Result<std::string>
     return {true, "Codex .env", "含让 127.0.0.1 直连的 NO_PROXY 行（" + path + "）", std::string(nothingToDo)};
   }
   return {false, "Codex .env", "缺少让 127.0.0.1 直连的 NO_PROXY 行；设了代理时，手动启动的 Codex 会连不上中转",
-          "点击「连接并启用」重新连接"};
+          std::string(clickConnect) + "重新连接"};
 }
 
 }  // namespace doctor

@@ -56,7 +56,7 @@ Finding proxyFinding(const std::string& place, const Variables& vars, const Vari
   if (!caught.empty()) {
     const std::string bypass = "NO_PROXY=" + std::string(common::LoopbackHosts);
     const std::string todo = isDotenv ? "在 .env 中删除这些代理变量，或加入 " + bypass
-                                      : "点击「连接并启用」让 .env 为 Codex 绕过代理，或在" + place + "中加入 " + bypass;
+                                      : std::string(clickConnect) + "让 .env 为 Codex 绕过代理，或在" + place + "中加入 " + bypass;
     return {false, what, named(caught) + " 会拦截 Codex 到 " + std::string(relay::ListenAddress) + " 的请求", todo};
   }
   if (const auto own = catching(vars); !own.empty()) {

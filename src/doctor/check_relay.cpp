@@ -28,7 +28,7 @@ Finding relayFinding(const common::Context::Ptr& ctx, const Setup& s) {
     case RelayState::absent:
       break;
   }
-  return {false, "本机中转", why, "点击「连接并启用」；已连接时请退出后重新打开连接助手"};
+  return {false, "本机中转", why, std::string(clickConnect) + "；已连接时请退出后重新打开连接助手"};
 }
 
 Finding failuresFinding(const std::optional<relay::Failures>& failures, const std::string& period) {
@@ -52,7 +52,7 @@ Finding turnFinding(const common::Context::Ptr& ctx, const Setup& s) {
   const auto start = std::chrono::steady_clock::now();
   const Reply r = callRelay(ctx, relay::ListenAddress, "POST", "/v1/responses", s.settings.LocalKey, body, turnLimit);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  if (!r.answered) return {false, what, "中转没有回应", "先点击「连接并启用」"};
+  if (!r.answered) return {false, what, "中转没有回应", "先" + std::string(clickConnect)};
   if (r.status != 200) {
     relay::Problem p;
     if (!common::Unmarshal(r.body, p)) p = {"", "中转回应了未知内容"};

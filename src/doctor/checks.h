@@ -21,6 +21,8 @@
 namespace doctor {
 
 inline constexpr std::string_view nothingToDo = "无需处理";
+// The window's connect button, as the findings name it in what to do.
+inline constexpr std::string_view clickConnect = "点击「连接并启用」";
 inline constexpr std::chrono::seconds versionLimit{5};
 
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
