@@ -30,6 +30,7 @@ const std::string& tokenMessage() {
 }  // namespace
 
 const std::string_view errQuitting = "连接助手正在退出。";
+constexpr std::string_view errCancelled = "连接已取消。";
 
 Settings::Settings() : Endpoint(common::Lines()[0].endpoint) {}
 
@@ -110,7 +111,7 @@ Result<> Controller::writeSettings(const app::Settings& s) const {
 }
 
 Result<> Controller::Connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                             const SaveFunc& save, Origin origin) {
+                             const SaveFunc& save, Origin origin, const common::Context::Ptr& call) {
   std::lock_guard lock(mu);
   if (ctx->Done()) return Fail(std::string(errQuitting));
   if (server) return Fail("请先断开，再更改连接设置。");
@@ -118,13 +119,19 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   const auto trimmedToken = common::TrimSpace(token);
   if (!validToken(trimmedToken)) return Fail(tokenMessage());
 
-  const auto models = relay::Check(ctx, endpoint, trimmedToken);
+  // The line check is the step that may wait long; nothing is written before it ends.
+  const auto [checking, cut] = common::Context::WithCancel(ctx);
+  const auto hook = call->OnDone(cut);
+  const auto models = relay::Check(checking, endpoint, trimmedToken);
+  call->RemoveOnDone(hook);
+  cut();
+  if (call->Done() && !ctx->Done()) return Fail(common::Error::Problem(std::string(codeGaveWay), std::string(errCancelled)));
   if (!models) return std::unexpected(models.error());
   const auto trimmedModel = common::TrimSpace(model);
   if (origin == Origin::hand && std::find(models->begin(), models->end(), trimmedModel) == models->end()) {
     return Fail("当前线路未提供所选模型，请在仪表盘核对模型名称后重新连接。");
   }
-  if (ctx->Done()) return Fail("连接已取消。");
+  if (ctx->Done()) return Fail(std::string(errCancelled));
 
   auto started = relay::Start(endpoint, trimmedToken, settings.LocalKey, Notify, Record, LineChanged);
   if (!started) return std::unexpected(started.error());
@@ -145,7 +152,7 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   if (save && !save(trimmedToken)) {
     return fail(common::Error("系统凭据保存失败。请检查钥匙串或凭据管理器后重试，或点击恢复原配置。"));
   }
-  if (ctx->Done()) return fail(common::Error("连接已取消。"));
+  if (ctx->Done()) return fail(common::Error(std::string(errCancelled)));
   next.AutoConnect = true;
   if (!writeSettings(next)) return fail(common::Error("保存自动连接设置失败，请检查文件权限。"));
 

@@ -65,9 +65,12 @@ class Controller {
 
   // Checks the token and model against the line, starts the relay, saves the settings,
   // patches the Codex configuration and environment file and saves the token through `save`
-  // (when given). Every failure leaves no relay running.
+  // (when given). Every failure leaves no relay running. Ending `call` cuts the line check short
+  // and the connect fails with codeGaveWay, having written nothing: so an automatic connect
+  // gives way to the user's action that comes meanwhile.
   common::Result<> Connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                           const SaveFunc& save, Origin origin = Origin::hand);
+                           const SaveFunc& save, Origin origin = Origin::hand,
+                           const common::Context::Ptr& call = common::Context::Background());
   void Disconnect();
   // Stops the relay, turns auto-connect off and gives the Codex configuration and environment
   // file back.
@@ -117,6 +120,8 @@ class Controller {
 
 // A connect or an errand that meets the quit.
 extern const std::string_view errQuitting;
+// The code of a connect whose caller ended it before it wrote anything.
+inline constexpr std::string_view codeGaveWay = "gave_way";
 
 // Whether `token`, trimmed, has the service's form: its prefix, 7 to 1024 bytes, printable
 // ASCII without spaces.

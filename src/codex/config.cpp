@@ -73,7 +73,7 @@ Result<std::optional<snapshot>> Config::load() const {
   snapshot backup;
   const bool valid = common::Unmarshal(**text, backup).has_value() && !bytes(backup.Applied).empty() &&
                      (backup.Phase == phaseApplying || backup.Phase == phaseActive || backup.Phase == phaseRestoring);
-  if (!valid) return Fail(Error::Problem(std::string(codeBackupDamaged), "配置备份需要人工检查，请保留备份文件。"));
+  if (!valid) return Fail(Error::Problem(std::string(codeBackupDamaged), std::string(errBackupDamaged)));
   if (backup.Path != cleanPath(Path)) {
     const std::string home = common::Escaped(std::filesystem::path(backup.Path).parent_path().string());
     return Fail(Error::Problem(std::string(codeOtherHome),

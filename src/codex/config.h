@@ -37,6 +37,7 @@ inline constexpr std::string_view codeConfigChanged = "config_changed";
 extern const std::string_view errConfigFormat;
 // A backup file that does not decode or is not valid: the code of that refusal.
 inline constexpr std::string_view codeBackupDamaged = "backup_damaged";
+inline constexpr std::string_view errBackupDamaged = "配置备份需要人工检查，请保留备份文件。";
 // A sound backup of another Codex home (CODEX_HOME named another folder when it was made): not
 // damage, but the home the assistant manages until it is restored there. The code of that refusal.
 inline constexpr std::string_view codeOtherHome = "other_home";

@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "common/lines.h"
+#include "common/wording.h"
 #include "shell/shell.h"
 
 namespace shell {
@@ -33,6 +34,55 @@ bool passingShortage(const common::Error& e) {
 }
 
 }  // namespace
+
+busyGuard busyLock::tryLock(holder who, std::function<void()> giveWay) {
+  std::function<void()> cut;
+  {
+    std::lock_guard lock(mu_);
+    if (state_ == state::free && !promised_) {
+      state_ = who == holder::user ? state::user : state::automatic;
+      giveWay_ = std::move(giveWay);
+      return busyGuard(this, false);
+    }
+    if (who == holder::automatic || state_ != state::automatic || promised_) return {};
+    promised_ = true;
+    cut = giveWay_;
+  }
+  if (cut) cut();
+  return busyGuard(this, true);
+}
+
+bool busyLock::held() const {
+  std::lock_guard lock(mu_);
+  return state_ != state::free || promised_;
+}
+
+void busyGuard::wait() {
+  if (!pending_) return;
+  std::unique_lock lock(lock_->mu_);
+  lock_->handed_.wait(lock, [this] { return !lock_->promised_; });
+  pending_ = false;
+}
+
+void busyGuard::release() {
+  busyLock* const l = std::exchange(lock_, nullptr);
+  if (l == nullptr) return;
+  std::lock_guard lock(l->mu_);
+  if (std::exchange(pending_, false) && l->promised_) {
+    l->promised_ = false;  // given up before the automatic work let go: it keeps the lock
+    return;
+  }
+  l->giveWay_ = nullptr;
+  if (l->state_ == busyLock::state::automatic && l->promised_) {
+    l->state_ = busyLock::state::user;
+    l->promised_ = false;
+    l->handed_.notify_all();
+  } else {
+    l->state_ = busyLock::state::free;
+  }
+}
+
+busyGuard Assistant::holdBusy() { return busy_.tryLock(holder::user); }
 
 void Assistant::deliver(std::string_view text, const view& v) {
   if (!quitting_.load()) face_.update(text, v);
@@ -108,8 +158,8 @@ void Assistant::verifyTick() {
 }
 
 Result<std::string> Assistant::connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                                      const app::SaveFunc& save, app::Origin origin) {
-  if (auto r = controller_->Connect(token, endpoint, model, save, origin); !r) return std::unexpected(r.error());
+                                      const app::SaveFunc& save, app::Origin origin, const common::Context::Ptr& call) {
+  if (auto r = controller_->Connect(token, endpoint, model, save, origin, call); !r) return std::unexpected(r.error());
   // The connection works without the entry, but the user is told what keeps it from the
   // session; the next connect tries again.
   if (!autostart_) return noAutostart_;
@@ -117,11 +167,11 @@ Result<std::string> Assistant::connect(std::string_view token, std::string_view 
   return std::string();
 }
 
-Result<std::string> Assistant::autoConnect() {
+Result<std::string> Assistant::autoConnect(const common::Context::Ptr& call) {
   const auto saved = controller_->Settings();
   const auto token = tokenOrSaved("");
   if (!token) return std::unexpected(token.error());
-  return connect(*token, saved.Endpoint, saved.Model, keepToken, app::Origin::automatic);
+  return connect(*token, saved.Endpoint, saved.Model, keepToken, app::Origin::automatic, call);
 }
 
 Result<> Assistant::restore() {
@@ -141,6 +191,10 @@ void Assistant::explain(const common::Error& e) {
   // Also once a serving terminal's quit has begun: the lost relay ends its run, and this says why.
   if (e.Code() == codex::codeEntryLeft) {
     face_.entryLeft(entryLeftText);
+    return;
+  }
+  if (e.Code() == codex::codeBackupDamaged) {
+    face_.backupDamaged(common::wording::repairBackup);
     return;
   }
   if (e.Code() != codex::codeConfigChanged) return;

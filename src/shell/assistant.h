@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,39 +27,60 @@
 
 namespace shell {
 
-// The busy lock held: released when the guard is destroyed or released, once. It moves, so that
-// an action taken on the main thread carries it to its task on the worker.
+class busyLock;
+
+// The busy lock held, or (pending) promised once the automatic work that holds it has given
+// way. Released when the guard is destroyed or released, once. It moves, so that an action
+// taken on the main thread carries it to its task on the worker.
 class [[nodiscard]] busyGuard {
  public:
   busyGuard() = default;
-  busyGuard(busyGuard&& other) noexcept : held_(std::exchange(other.held_, nullptr)) {}
+  busyGuard(busyGuard&& other) noexcept
+      : lock_(std::exchange(other.lock_, nullptr)), pending_(std::exchange(other.pending_, false)) {}
   busyGuard& operator=(busyGuard&& other) noexcept {
     release();
-    held_ = std::exchange(other.held_, nullptr);
+    lock_ = std::exchange(other.lock_, nullptr);
+    pending_ = std::exchange(other.pending_, false);
     return *this;
   }
   ~busyGuard() { release(); }
-  // False when the lock was taken already: nothing is held.
-  explicit operator bool() const { return held_ != nullptr; }
-  void release() {
-    if (held_) std::exchange(held_, nullptr)->store(false);
-  }
+  // False when the lock could not be had: nothing is held.
+  explicit operator bool() const { return lock_ != nullptr; }
+  // Whether automatic work holds the lock still, and has to be told to give way.
+  bool pending() const { return pending_; }
+  // Returns once the lock is held: at once, or when the automatic work has let go.
+  void wait();
+  void release();
 
  private:
   friend class busyLock;
-  explicit busyGuard(std::atomic<bool>* held) : held_(held) {}
-  std::atomic<bool>* held_ = nullptr;
+  busyGuard(busyLock* lock, bool pending) : lock_(lock), pending_(pending) {}
+  busyLock* lock_ = nullptr;
+  bool pending_ = false;
 };
+
+// Who holds the busy lock. A user action meeting a user action is turned away; one meeting
+// automatic work (the connect at launch, its tries while the network is down) is promised the
+// lock as soon as that work lets go, and automatic work never takes it from a user action.
+enum class holder { user, automatic };
 
 // A lock that is only ever tried, and that another thread than the taker may release: an
 // action takes it on the main thread and its task releases it on the worker.
 class busyLock {
  public:
-  [[nodiscard]] busyGuard tryLock() { return busyGuard(held_.exchange(true) ? nullptr : &held_); }
-  bool held() const { return held_.load(); }
+  // `giveWay` (automatic work only) cuts that work short; a user action that comes meanwhile
+  // calls it, then waits for the work to let go.
+  [[nodiscard]] busyGuard tryLock(holder who, std::function<void()> giveWay = {});
+  bool held() const;
 
  private:
-  std::atomic<bool> held_{false};
+  friend class busyGuard;
+  enum class state { free, user, automatic };
+  mutable std::mutex mu_;
+  std::condition_variable handed_;
+  state state_ = state::free;
+  bool promised_ = false;  // a user action waits for the automatic holder
+  std::function<void()> giveWay_;
 };
 
 // What a status update shows besides its text.
@@ -86,6 +108,8 @@ class frontEnd {
   // A provider entry of the assistant's name that another program changed (`details`), and the
   // way past it. The worker.
   virtual void entryLeft(std::string_view details) = 0;
+  // A backup of Codex's configuration that cannot be read (`details`), and the way past it. The worker.
+  virtual void backupDamaged(std::string_view details) = 0;
   // One line of the connection check's report; `last` ends the report. The check's thread.
   virtual void report(std::string_view line, bool last) = 0;
   // The usage summary that was asked for, or why it could not be read. The reading thread.
@@ -162,10 +186,12 @@ class Assistant {
   // removed by a restore, because Codex then no longer needs the assistant). The worker, or
   // the main thread of a command. A connect gives, beside its success, why the session will
   // not start the assistant when that is so (a sentence for the user), else an empty text.
+  // Ending `call` cuts the connect short (app::codeGaveWay).
   common::Result<std::string> connect(std::string_view token, std::string_view endpoint, std::string_view model,
-                                      const app::SaveFunc& save, app::Origin origin = app::Origin::hand);
+                                      const app::SaveFunc& save, app::Origin origin = app::Origin::hand,
+                                      const common::Context::Ptr& call = common::Context::Background());
   // The connect the assistant makes by itself: the saved line, model and token.
-  common::Result<std::string> autoConnect();
+  common::Result<std::string> autoConnect(const common::Context::Ptr& call = common::Context::Background());
   // After an automatic connect failed for a network reason (dispatch.cpp): tries it again on a
   // thread of its own, with growing pauses, until it connects, fails otherwise (then shown as an
   // action's error is), is no longer needed (connected by hand, auto-connect off) or the quit
@@ -205,8 +231,10 @@ class Assistant {
   // "--line" and "--model"), carried out as an action under the busy lock, its end shown by the
   // front end as an action's. The command's exit status and text. Any thread.
   platform::ErrandAnswer errand(const std::string& words);
-  // The busy lock for an action or a terminal's connect; an empty guard while another holds it.
-  [[nodiscard]] busyGuard holdBusy() { return busy_.tryLock(); }
+  // The busy lock for a user's action or a terminal's connect: an empty guard while another
+  // user's action holds it; automatic work that holds it is told to give way, and the guard
+  // held once it has (busyGuard::wait).
+  [[nodiscard]] busyGuard holdBusy();
   // Returns once the worker has run every task posted so far.
   void idle() { tasks_.Wait(); }
 

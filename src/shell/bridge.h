@@ -47,6 +47,10 @@ void assistantConflict(const char* details);
 // the user confirms it. Any thread.
 void assistantEntryLeft(const char* details);
 
+// Queues an alert about a damaged backup of config.toml to the main thread: `details`, and the
+// way out, which sends actionSetAsideBackup once the user presses it. Any thread.
+void assistantBackupDamaged(const char* details);
+
 // Keeps the window of the next assistantRun hidden at start (started with the desktop session):
 // only the tray icon shows, or the window minimised where the desktop has no tray, until the
 // user opens it. Main thread, before assistantRun.
@@ -93,6 +97,8 @@ enum ActionCode : std::int32_t {
   actionOriginal = 11,
   // Keep config.toml, then take the leftover provider entry out of it (the same dialog).
   actionReplaceEntry = 12,
+  // Set a damaged backup of config.toml aside, leaving config.toml as it is (its alert).
+  actionSetAsideBackup = 13,
 };
 
 }  // namespace shell

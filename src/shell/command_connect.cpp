@@ -98,8 +98,9 @@ constexpr std::string_view errBusy = "另一项操作正在进行，请稍后再
 // stay out meanwhile. Without a window nothing else takes it; were it taken, the connect would
 // not run beside that holder.
 Result<std::string> held(Assistant& s, const std::function<Result<std::string>()>& connect) {
-  const auto busy = s.holdBusy();
+  auto busy = s.holdBusy();
   if (!busy) return common::Fail(std::string(errBusy));
+  busy.wait();
   return connect();
 }
 

@@ -7,6 +7,7 @@
 #include "app/paths.h"
 #include "codex/config.h"
 #include "common/scope.h"
+#include "common/wording.h"
 #include "platform/lock.h"
 #include "shell/commands.h"
 #include "shell/shell.h"
@@ -35,18 +36,6 @@ Result<std::string> repairSettings(const directories& dirs, const std::string& c
   return "已将损坏的设置文件另存为 " + *aside + "。线路、模型与自动连接已恢复默认，下次连接时会生成新的本机连接凭据；请重新连接。";
 }
 
-// Only a file that cannot be read as a backup is set aside: a sound backup of another Codex home
-// is what keeps that home restorable.
-Result<std::string> repairBackup(const directories& dirs, const std::string& codexHome) {
-  const codex::Config config = app::Paths{dirs.assistant, codexHome}.Config();
-  const auto changes = config.Changes();
-  if (changes) return std::string("配置备份完好，无需处理。");
-  if (changes.error().Code() != codex::codeBackupDamaged) return std::unexpected(changes.error());
-  const auto aside = setAside(config.BackupPath);
-  if (!aside) return aside;
-  return "已将配置备份另存为 " + *aside + "；config.toml 保持不变。";
-}
-
 Result<std::string> replaceEntry(const directories& dirs, const std::string& codexHome) {
   const auto kept = app::Paths{dirs.assistant, codexHome}.Config().ReplaceEntry();
   if (!kept) return kept;
@@ -65,18 +54,30 @@ Result<std::string> repair(std::string_view what) {
   }
   const common::ScopeExit unlock(*release);
   if (what == "settings") return repairSettings(*dirs, *codexHome);
-  return what == "backup" ? repairBackup(*dirs, *codexHome) : replaceEntry(*dirs, *codexHome);
+  return what == "backup" ? setAsideBackup(app::Paths{dirs->assistant, *codexHome}.Config())
+                          : replaceEntry(*dirs, *codexHome);
 }
 
 std::string questionFor(std::string_view what) {
   if (what == "settings") return "将损坏的 settings.json 另存一旁，并恢复默认设置？";
-  if (what == "backup") return "将损坏的 codex-backup.json 另存一旁（config.toml 保持不变）？";
+  if (what == "backup") return std::string(common::wording::setAsideBackupQuestion);
   return "另存当前 config.toml，再移除其中其他程序改过的助手中转条目？";
 }
 
 }  // namespace
 
 Result<std::string> resetSettings() { return repair("settings"); }
+
+// Only a file that cannot be read as a backup is set aside: a sound backup of another Codex home
+// is what keeps that home restorable.
+Result<std::string> setAsideBackup(const codex::Config& config) {
+  const auto changes = config.Changes();
+  if (changes) return std::string("配置备份完好，无需处理。");
+  if (changes.error().Code() != codex::codeBackupDamaged) return std::unexpected(changes.error());
+  const auto aside = setAside(config.BackupPath);
+  if (!aside) return aside;
+  return "已将配置备份另存为 " + *aside + "；config.toml 保持不变。";
+}
 
 int repairCommand(const arguments& args) {
   const std::string& what = args.at("");

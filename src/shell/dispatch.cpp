@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.h"
 #include "common/desktop.h"
 #include "common/lines.h"
 #include "common/text.h"
@@ -59,6 +60,7 @@ void finishAutoConnect(Assistant& s, busyGuard held, const Result<std::string>& 
   if (!connected) {
     s.finishUpdate(std::move(held), connected.error().Message(),
                    {.connected = s.controller().Connected(), .show = true});
+    s.explain(connected.error());
     return;
   }
   const std::string notice = s.controller().ModelNotice();
@@ -126,6 +128,8 @@ outcome handle(Assistant& s, const action& a, bool connectedAtStart) {
       if (!kept) return {std::unexpected(kept.error())};
       return {entryReplacedText(*kept)};
     }
+    case actionSetAsideBackup:
+      return {setAsideBackup(app::Paths{s.assistantDir(), s.codexHome()}.Config())};
     case actionTokenPage:
     case actionDashboard:
       return {openPage(a)};
@@ -134,20 +138,26 @@ outcome handle(Assistant& s, const action& a, bool connectedAtStart) {
   }
 }
 
+// The connect at launch. The controls stay the user's meanwhile: a click cuts it short (`call`
+// ends) and runs once it has let go, without a word of its own.
+void runAutoConnect(Assistant& s, const common::Context::Ptr& call, busyGuard held) {
+  if (s.quitting()) return;
+  s.macUpdate(common::wording::working, {.connected = s.controller().Connected()});
+  const auto connected = s.autoConnect(call);
+  if (!connected && connected.error().Code() == app::codeGaveWay) return;
+  // A network that is not up yet (a start before Wi-Fi has joined) is waited for quietly.
+  if (!connected && waitsForNetwork(connected.error()) && s.retryAutoConnect()) {
+    s.finishUpdate(std::move(held), waitingText, {.waiting = true});
+  } else {
+    finishAutoConnect(s, std::move(held), connected);
+  }
+}
+
 void runAction(Assistant& s, const action& a, busyGuard held) {
+  held.wait();
   if (s.quitting()) return;
   const bool connectedAtStart = s.controller().Connected();
-  s.macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
-  if (a.code == actionAutoConnect) {
-    const auto connected = s.autoConnect();
-    // A network that is not up yet (a start before Wi-Fi has joined) is waited for quietly.
-    if (!connected && waitsForNetwork(connected.error()) && s.retryAutoConnect()) {
-      s.finishUpdate(std::move(held), waitingText, {.waiting = true});
-    } else {
-      finishAutoConnect(s, std::move(held), connected);
-    }
-    return;
-  }
+  s.macUpdate(common::wording::working, {.connected = connectedAtStart, .busy = true});
   const outcome o = handle(s, a, connectedAtStart);
   const bool failed = !o.text.has_value();
   s.finishUpdate(std::move(held), failed ? o.text.error().Message() : *o.text,
@@ -170,10 +180,11 @@ platform::ErrandAnswer Assistant::errand(const std::string& words) {
     return *(it + 1);
   };
   if (w.empty() || smoke_ || quitting()) return {1, std::string(app::errQuitting)};
-  auto held = busy_.tryLock();
+  auto held = holdBusy();
   if (!held) return {1, "连接助手正在处理另一项操作，请稍后再试。"};
+  held.wait();
   const bool connectedAtStart = controller_->Connected();
-  macUpdate("正在处理…", {.connected = connectedAtStart, .busy = true});
+  macUpdate(common::wording::working, {.connected = connectedAtStart, .busy = true});
 
   Result<std::string> done = std::string();
   if (w[0] == "restore") {
@@ -217,13 +228,16 @@ bool Assistant::retryAutoConnect() {
     // The last try's hold on the busy lock; its update releases it.
     busyGuard last;
     const auto outcome = retryConnect(root_, pauses_, [this, &needless, &last]() -> std::optional<Result<std::string>> {
-      auto held = busy_.tryLock();
+      const auto [call, cut] = common::Context::WithCancel(root_);
+      auto held = busy_.tryLock(holder::automatic, cut);
       if (!held) return std::nullopt;
       if (!controller_->Settings().AutoConnect || controller_->Connected()) {
         needless = true;
         return Result<std::string>{};
       }
-      auto r = autoConnect();
+      auto r = autoConnect(call);
+      // A try that gave way to the user's action skips its turn.
+      if (!r && r.error().Code() == app::codeGaveWay) return std::nullopt;
       if (r || !waitsForNetwork(r.error())) last = std::move(held);
       return r;
     });
@@ -245,13 +259,21 @@ void Assistant::act(std::int32_t code, std::string_view token, std::string_view 
     return;
   }
   if (smoke_) return;
-  // An automatic connect reads the saved line, model and token itself.
-  if (code == actionAutoConnect && !controller_->Settings().AutoConnect) return;
-  action a{code, std::string(token), &line, std::string(model), std::string(folder)};
-  auto held = busy_.tryLock();
-  if (!held) return;
+  std::move_only_function<void()> run;
+  if (code == actionAutoConnect) {
+    // An automatic connect reads the saved line, model and token itself.
+    if (!controller_->Settings().AutoConnect) return;
+    auto [call, cut] = common::Context::WithCancel(root_);
+    auto held = busy_.tryLock(holder::automatic, cut);
+    if (!held) return;
+    run = [this, call, held = std::move(held)]() mutable { runAutoConnect(*this, call, std::move(held)); };
+  } else {
+    auto held = holdBusy();
+    if (!held) return;
+    run = [this, a = action{code, std::string(token), &line, std::string(model), std::string(folder)},
+           held = std::move(held)]() mutable { runAction(*this, a, std::move(held)); };
+  }
   // A task that cannot be posted lets go of the lock as it goes.
-  auto run = [this, a = std::move(a), held = std::move(held)]() mutable { runAction(*this, a, std::move(held)); };
   if (!tasks_.Post(std::move(run))) {
     macUpdate(common::errNoThread, {.connected = controller_->Connected(), .show = true});
   }

@@ -42,6 +42,8 @@ void windowFace::conflict(std::string_view details) { assistantConflict(std::str
 
 void windowFace::entryLeft(std::string_view details) { assistantEntryLeft(std::string(details).c_str()); }
 
+void windowFace::backupDamaged(std::string_view details) { assistantBackupDamaged(std::string(details).c_str()); }
+
 void windowFace::report(std::string_view line, bool last) { assistantReport(std::string(line).c_str(), last); }
 
 void windowFace::usage(const Result<usage::Summary>& summary) { assistantUsageReport(summary); }

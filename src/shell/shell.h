@@ -23,6 +23,7 @@ class windowFace final : public frontEnd {
   void model(std::string_view name) override;
   void conflict(std::string_view details) override;
   void entryLeft(std::string_view details) override;
+  void backupDamaged(std::string_view details) override;
   void report(std::string_view line, bool last) override;
   void usage(const common::Result<usage::Summary>& summary) override;
   void balance(const common::Result<std::optional<usage::Balance>>& balance) override;
@@ -59,6 +60,10 @@ std::vector<std::string> wayOutLines(const common::Error& e, const codex::Config
 // what taking it out did, with the folder that keeps the file as it was.
 extern const std::string_view entryLeftText;
 std::string entryReplacedText(const std::string& kept);
+
+// Renames the backup of `config` aside when it cannot be read as one, as `repair backup` does:
+// what was done, for the user. The caller holds the instance lock.
+common::Result<std::string> setAsideBackup(const codex::Config& config);
 
 // Sets a damaged settings file aside under the instance lock, as `repair settings` does: what
 // was done, for the user.

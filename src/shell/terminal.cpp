@@ -38,6 +38,8 @@ void terminalFace::conflict(std::string_view details) {
 
 void terminalFace::entryLeft(std::string_view details) { complain(details); }
 
+void terminalFace::backupDamaged(std::string_view details) { complain(details); }
+
 void terminalFace::report(std::string_view line, bool) { say(line); }
 
 void terminalFace::usage(const common::Result<usage::Summary>& summary) {

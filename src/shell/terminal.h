@@ -25,6 +25,7 @@ class terminalFace final : public frontEnd {
   // On standard error, with the commands that resolve it.
   void conflict(std::string_view details) override;
   void entryLeft(std::string_view details) override;
+  void backupDamaged(std::string_view details) override;
   // The check's lines and the usage as the doctor and usage commands print them.
   void report(std::string_view line, bool last) override;
   void usage(const common::Result<usage::Summary>& summary) override;

@@ -130,6 +130,10 @@ void assistantEntryLeft(const char* details) {
   queue([text = QString::fromUtf8(details)](window::AssistantDelegate& delegate) { delegate.entryLeft(text); });
 }
 
+void assistantBackupDamaged(const char* details) {
+  queue([text = QString::fromUtf8(details)](window::AssistantDelegate& delegate) { delegate.backupDamaged(text); });
+}
+
 void assistantShow(void) {
   queue([](window::AssistantDelegate& delegate) { delegate.bringForward(); });
 }

@@ -262,6 +262,22 @@ std::optional<std::string> AssistantDelegate::chooseFolder() {
   return folder.toStdString();
 }
 
+void AssistantDelegate::backupDamaged(const QString& details) {
+  // Not modal: the window and the tray stay usable while it waits for the user.
+  auto* box = new QMessageBox(QMessageBox::Warning, text(backupDamagedTitle), text(common::wording::setAsideBackupQuestion),
+                              QMessageBox::NoButton, &window_);
+  box->setObjectName(QStringLiteral("backupDamaged"));
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setInformativeText(details);
+  QPushButton* aside = box->addButton(text(setAsideBackup), QMessageBox::AcceptRole);
+  aside->setObjectName(QStringLiteral("setAsideBackup"));
+  box->addButton(text(conflictLater), QMessageBox::RejectRole);
+  connect(box, &QMessageBox::buttonClicked, this, [this, aside](QAbstractButton* pressed) {
+    if (pressed == aside) send(shell::actionSetAsideBackup, {});
+  });
+  box->open();
+}
+
 bool AssistantDelegate::confirmRestore() {
   QMessageBox box(&window_);
   box.setIcon(QMessageBox::Warning);

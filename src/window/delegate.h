@@ -42,7 +42,7 @@ class AssistantDelegate final : public QObject, private Surface {
   // auto-connect action.
   void launch(bool hidden = false);
   // Brings the window forward.
-  void bringForward() { show(); }
+  void bringForward() { model_.open(*this); }
   void update(const Update& update) { model_.apply(*this, update); }
   // One line of the connection check's report.
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
@@ -54,6 +54,8 @@ class AssistantDelegate final : public QObject, private Surface {
   void conflict(const QString& details) { conflict_->present(details, false); }
   // A provider entry of the assistant's name that another program changed, and the way past it.
   void entryLeft(const QString& details) { conflict_->present(details, true); }
+  // A damaged backup of config.toml (`details`), and the way past it.
+  void backupDamaged(const QString& details);
   // The model field's text.
   void setModel(const QString& model);
   // Marks the native side as quitting and ends the event loop.

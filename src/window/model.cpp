@@ -37,12 +37,17 @@ void Model::apply(Surface& surface, const Update& update) {
   surface.applyLook(look);
   if (update.clearToken) surface.clearToken();
   if (update.show) surface.show();
-  if (update.hide) surface.hide();
+  if (update.hide && !opened_) surface.hide();
 }
 
-void Model::click(Surface& surface, std::int32_t code) const {
+void Model::open(Surface& surface) {
+  opened_ = true;
+  surface.show();
+}
+
+void Model::click(Surface& surface, std::int32_t code) {
   if (code == shell::actionShowWindow) {
-    surface.show();
+    open(surface);
     return;
   }
   if (busy_ && code != shell::actionQuit) return;

@@ -193,6 +193,10 @@ inline constexpr std::array conflictWays{
                 12, true},
 };
 
+// The alert about a damaged backup of config.toml: its way out sends actionSetAsideBackup.
+inline constexpr std::string_view backupDamagedTitle = "配置备份已损坏";
+inline constexpr std::string_view setAsideBackup = "另存一旁";
+
 // Titles and enabled states for one (connected, busy) pair. The quit button and the menu items
 // "打开连接助手", "打开仪表盘" and "断开并退出" are never disabled, so they have no entry.
 struct Look {
@@ -238,15 +242,19 @@ class Surface {
   ~Surface() = default;
 };
 
-// The window's state: only what the last status update said.
+// The window's state: what the last status update said, and whether the user opened the window.
 class Model {
  public:
+  // A hide (the end of an automatic connect) leaves a window the user opened on the screen.
   void apply(Surface& surface, const Update& update);
-  void click(Surface& surface, std::int32_t code) const;
+  void click(Surface& surface, std::int32_t code);
+  // The user asked to see the window (the menu, a second start).
+  void open(Surface& surface);
 
  private:
   bool connected_ = false;
   bool busy_ = false;
+  bool opened_ = false;
 };
 
 }  // namespace window

@@ -26,7 +26,7 @@ using support::FaultGuard;
 const std::string format(codex::errConfigFormat);
 const std::string readFailedApply = "读取 Codex 配置失败，请检查文件权限与文件类型。";
 const std::string readFailedRestore = "读取 Codex 配置失败，请检查文件权限。";
-const std::string backupNeedsCheck = "配置备份需要人工检查，请保留备份文件。";
+const std::string backupNeedsCheck(codex::errBackupDamaged);
 
 const std::string patchedFresh =
     "model = 'gpt-5.6-terra'\n"

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "codex/config.h"
 #include "common/wording.h"
 #include "e2e/assistant.h"
 
@@ -238,7 +239,7 @@ TEST_F(Headless, DamagedFilesAreSetAsideOnlyWhenAsked) {
   // Every door that meets it names the way past it.
   for (const std::vector<std::string>& args : {std::vector<std::string>{"restore", "--yes"}, {"status"}, {"doctor"}}) {
     const Outcome refused = run(args);
-    EXPECT_NE(refused.output.find("配置备份需要人工检查，请保留备份文件。"), std::string::npos) << args[0] << refused.output;
+    EXPECT_NE(refused.output.find(codex::errBackupDamaged), std::string::npos) << args[0] << refused.output;
     EXPECT_NE(refused.output.find(common::wording::repairBackup), std::string::npos) << args[0] << refused.output;
   }
   const Outcome setAside = run({"repair", "backup", "--yes"});

@@ -16,6 +16,7 @@
 
 #include "codex/config.h"
 #include "common/settings.h"
+#include "common/wording.h"
 #include "platform/autostart.h"
 #include "platform/credentials.h"
 #include "relay/relay_client.h"
@@ -35,7 +36,7 @@ using recording::update;
 
 const std::string token = "sk-orv-0123456789";
 const std::string connectedText = "已连接。选择项目并启动 Codex；已有会话请重启。";
-const std::string busyText = "正在处理…";
+const std::string busyText(common::wording::working);
 
 class Dispatch : public ::testing::Test {
  protected:
@@ -132,7 +133,7 @@ TEST_F(Dispatch, AutoConnectAtLaunchConnectsWithTheSavedTokenAndHides) {
   start(true);
   act(shell::actionAutoConnect, "", "");
   const auto [first, last] = finished();
-  EXPECT_EQ(first, (update{busyText, false, true, false, false, false}));
+  EXPECT_EQ(first, (update{busyText, false, false, false, false, false}));
   EXPECT_EQ(last, (update{connectedText, true, false, false, true, true}));
   EXPECT_EQ(line->requests().at(0).values("Authorization"), std::vector<std::string>{"Bearer " + token});
 }
@@ -158,7 +159,7 @@ TEST_F(Dispatch, AnAutomaticConnectWaitsForTheNetworkThenConnectsOrShowsARefusal
     start(true, false, {.first = 50ms});
     act(shell::actionAutoConnect, "", "");
     const auto [first, waiting] = finished();
-    EXPECT_EQ(first, (update{busyText, false, true, false, false, false}));
+    EXPECT_EQ(first, (update{busyText, false, false, false, false, false}));
     EXPECT_EQ(waiting, (update{std::string(shell::waitingText), false, false, false, false, false, true}));
 
     const int status = c.modelsStatus;
@@ -178,6 +179,121 @@ TEST_F(Dispatch, AnAutomaticConnectWaitsForTheNetworkThenConnectsOrShowsARefusal
 
 // A model Codex picked, adopted into the settings, that the line does not list: the start with the
 // session connects all the same and shows the notice, so the user can pick another in Codex.
+// The connect at launch and its tries while the network is down leave the controls to the user:
+// a click meanwhile cuts the try short and runs at once, instead of being dropped while the try
+// waits out a silent line.
+TEST_F(Dispatch, AClickDuringAnAutomaticConnectCutsItShortAndRuns) {
+  const struct {
+    const char* name;
+    bool retrying;  // the click comes during a try after the network came back
+    std::int32_t code;
+    std::int32_t line;
+    std::string last;
+  } cases[] = {
+      {"at launch, connect on the other line", false, shell::actionConnect, 1, connectedText},
+      {"a retry, connect on the other line", true, shell::actionConnect, 1, connectedText},
+      {"a retry, restore", true, shell::actionRestore, 0, std::string(common::wording::restored)},
+  };
+  ASSERT_TRUE(platform::SaveToken(token));
+  support::TlsUpstream international([](const support::UpstreamRequest&) {
+    return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
+  }, support::linePort(common::settings::InternationalLine));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorded().clear();
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto arrived = std::make_shared<std::promise<void>>();
+    auto reached = arrived->get_future();
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    // The mainland line takes the request and says nothing.
+    const auto silent = [released, arrived, first](const support::UpstreamRequest&) {
+      if (first->exchange(false)) arrived->set_value();
+      released.wait_for(20s);
+      return support::replyWith(200, R"({"data":[{"id":"gpt-x"}]})");
+    };
+    if (c.retrying) line.reset();
+    answer = silent;
+    start(true, false, {.first = 50ms});
+    act(shell::actionAutoConnect, "", "");
+    if (c.retrying) {
+      ASSERT_TRUE(recorded().waitFor(2));
+      EXPECT_TRUE(recorded().updates()[1].waiting);
+      lineUp();
+    }
+    ASSERT_EQ(reached.wait_for(20s), std::future_status::ready);
+    const size_t before = recorded().updates().size();
+    EXPECT_FALSE(recorded().updates()[0].busy) << "the controls stay the user's";
+
+    act(c.code, token, "gpt-x", c.line);
+    ASSERT_TRUE(recorded().waitFor(before + 2, 3s)) << "the click waited for the silent line";
+    idle();
+    const auto all = recorded().updates();
+    EXPECT_EQ(all[before], (update{busyText, false, true, false, false, false}));
+    EXPECT_EQ(all[before + 1].text, c.last);
+    // Nothing of the try that gave way, and no try after the click settled the connection.
+    EXPECT_FALSE(recorded().waitFor(before + 3, 300ms));
+    EXPECT_EQ(controller().Connected(), c.code == shell::actionConnect);
+    release.set_value();
+    TearDown();
+  }
+}
+
+// An automatic connect that meets another program's change, or a damaged backup, offers the same
+// way out as a click does: the conflict dialog, or the alert that sets the backup aside.
+TEST_F(Dispatch, AnAutomaticConnectOffersTheSameWayOutAsAClick) {
+  ASSERT_TRUE(platform::SaveToken(token));
+  const struct {
+    const char* name;
+    std::function<void(const support::TempDir&)> spoil;
+    std::string_view error;
+    std::string mark;  // how the recording native marks the way out
+  } cases[] = {
+      {"another program's change",
+       [](const support::TempDir& d) {
+         auto config = support::readFile(d / "codex/config.toml");
+         config.replace(config.find("model_provider = 'orvane_assistant'"), 35, "model_provider = 'openai'");
+         support::writeFile(d / "codex/config.toml", config);
+       },
+       codex::errConfigChanged, "model_provider"},
+      {"a damaged backup", [](const support::TempDir& d) { support::writeFile(d / "assistant/codex-backup.json", "{"); },
+       codex::errBackupDamaged, "backup: " + std::string(common::wording::repairBackup)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir / "codex");
+    std::filesystem::remove_all(dir / "assistant");
+    recorded().clear();
+    start();
+    connectNow();
+    controller().Disconnect();
+    c.spoil(dir);
+    assistant.reset();
+    reachable.reset();
+    recorded().clear();
+    start();  // the next launch, auto-connect on
+    for (const auto code : {shell::actionAutoConnect, shell::actionConnect}) {
+      SCOPED_TRACE(code);
+      recorded().clear();
+      act(code, token);
+      const auto last = finished().second;
+      EXPECT_EQ(last.text, c.error);
+      EXPECT_TRUE(last.show);
+      ASSERT_EQ(recorded().conflicts().size(), 1u);
+      EXPECT_NE(recorded().conflicts()[0].find(c.mark), std::string::npos) << recorded().conflicts()[0];
+    }
+    TearDown();
+  }
+  // The alert's way out: the backup set aside, config.toml as it was.
+  start();
+  const auto config = support::readFile(dir / "codex/config.toml");
+  recorded().clear();
+  act(shell::actionSetAsideBackup);
+  EXPECT_NE(finished().second.text.find("已将配置备份另存为"), std::string::npos);
+  EXPECT_FALSE(support::exists(dir / "assistant/codex-backup.json"));
+  EXPECT_EQ(support::readFile(dir / "codex/config.toml"), config);
+}
+
 TEST_F(Dispatch, AutoConnectStartsWithAnAdoptedModelTheLineLacks) {
   ASSERT_TRUE(platform::SaveToken(token));
   answer = [](const support::UpstreamRequest&) { return support::replyWith(200, R"({"data":[{"id":"gpt-other"}]})"); };

@@ -137,5 +137,9 @@ extern "C" void assistantModel(const char*) {}
 extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
 // The leftover entry's dialog, among the conflicts with its own mark.
 extern "C" void assistantEntryLeft(const char* details) { recording::recorded().conflict(std::string("entry: ") + details); }
+// The damaged backup's alert, among the conflicts with its own mark.
+extern "C" void assistantBackupDamaged(const char* details) {
+  recording::recorded().conflict(std::string("backup: ") + details);
+}
 extern "C" void assistantStartHidden(void) {}
 extern "C" void assistantShow(void) {}

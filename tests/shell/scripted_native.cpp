@@ -145,6 +145,13 @@ extern "C" void assistantEntryLeft(const char* details) {
   });
 }
 
+extern "C" void assistantBackupDamaged(const char* details) {
+  post([line = std::string("backup ") + details] {
+    emit(line);
+    return true;
+  });
+}
+
 extern "C" void assistantStop(void) {
   post([] { return false; });
 }

@@ -96,6 +96,29 @@ TEST(UpdateRules, TheTooltipSaysSoWhileTheConnectWaitsForTheNetwork) {
   EXPECT_EQ(surface.tooltip, "Orvane · 已连接");
 }
 
+// The end of an automatic connect sends the window away, unless the user opened it meanwhile
+// (the menu, a second start): the user's word wins over automatic work.
+TEST(UpdateRules, AWindowTheUserOpenedStaysWhenAnAutomaticConnectEnds) {
+  const Update connected{.text = "已连接。", .connected = true, .hide = true};
+  ScriptedSurface nobody;
+  Model untouched;
+  untouched.apply(nobody, connected);
+  EXPECT_EQ(nobody.calls.back(), "hide");
+
+  for (const bool byMenu : {true, false}) {
+    SCOPED_TRACE(byMenu ? "the menu" : "a second start");
+    ScriptedSurface surface;
+    Model model;
+    if (byMenu) {
+      model.click(surface, 7);  // the menu's "打开连接助手"
+    } else {
+      model.open(surface);
+    }
+    model.apply(surface, connected);
+    EXPECT_EQ(surface.calls, (std::vector<std::string>{"show", "status 已连接。", "look ORV ●"}));
+  }
+}
+
 struct ClickRow {
   const char* name;
   bool busy;
