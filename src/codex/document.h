@@ -12,6 +12,7 @@
 
 #include "codex/toml.h"
 #include "common/error.h"
+#include "common/wording.h"
 
 namespace codex {
 
@@ -50,7 +51,7 @@ inline constexpr setting managedSettings[] = {
 };
 // The provider entry, which the patch writes whole.
 inline constexpr setting entrySettings[] = {
-    {"name", std::string_view("Orvane 连接助手")},
+    {"name", common::wording::assistantName},
     {"base_url", &patchValues::baseURL, role::route},
     {"wire_api", std::string_view("responses"), role::needed},
     {tokenKey, &patchValues::localKey, role::needed},

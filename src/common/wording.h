@@ -5,6 +5,9 @@
 // Texts that the window and the commands both show, written once.
 namespace common::wording {
 
+// The assistant's name: the window's title, and the name of its provider entry in Codex's configuration.
+inline constexpr std::string_view assistantName = "Orvane 连接助手";
+
 // What the status line says while an action runs.
 inline constexpr std::string_view working = "正在处理…";
 

@@ -37,12 +37,16 @@ std::string Heading(std::chrono::system_clock::time_point at);
 // failed, how many could not be checked.
 std::string Summary(int failed, int unchecked);
 
+// The periods of the relay's failures.
+inline constexpr std::string_view sinceStart = "自启动以来";
+inline constexpr std::string_view lastDay = "近 24 小时";
+
 // What the check looks at.
 struct Setup {
   app::Paths paths;        // the assistant's files and Codex's, and where the CLI gets installed
   app::Settings settings;  // the line, the model and the local key the check expects
-  // The relay's recent failures, over the period that `failuresPeriod` names ("自启动以来" for
-  // this process's relay, "近 24 小时" from the usage records); nothing when they cannot be read.
+  // The relay's recent failures, over the period that `failuresPeriod` names (sinceStart for this
+  // process's relay, lastDay from the usage records); nothing when they cannot be read.
   std::optional<relay::Failures> failures;
   std::string failuresPeriod;
   // The line the newest recent request went over, from the usage records (the relay may run in

@@ -76,7 +76,7 @@ Result<std::string> extract(const common::Context::Ptr& ctx, const std::string& 
   std::optional<std::string> found;
   std::vector<char> buffer(CopyBuffer);
   for (;;) {
-    if (ctx->Done()) return Fail("安装已取消。");
+    if (ctx->Done()) return Fail(std::string(errCancelled));
     auto next = archive.Next();
     if (next && !*next) {
       if (found) return *found;
@@ -100,7 +100,7 @@ Result<std::string> extract(const common::Context::Ptr& ctx, const std::string& 
       sum += h.size;
       const auto slash = name.rfind('/');
       if (slash != std::string::npos && !common::MakeDirectories(destination + "/" + name.substr(0, slash))) {
-        return Fail("创建安装目录失败。");
+        return Fail(std::string(errInstallDir));
       }
       auto content = archive.Content();
       switch (writeFile(target, ctx, content, buffer)) {
@@ -114,7 +114,7 @@ Result<std::string> extract(const common::Context::Ptr& ctx, const std::string& 
         found = name;
       }
     } else if (h.type == '5') {
-      if (!common::MakeDirectories(target)) return Fail("创建安装目录失败。");
+      if (!common::MakeDirectories(target)) return Fail(std::string(errInstallDir));
     } else {
       return Fail("安装包包含特殊文件，已停止安装。");
     }

@@ -10,6 +10,10 @@
 
 namespace installer {
 
+// What an install says when it was cancelled, and when its folder could not be made.
+inline constexpr std::string_view errCancelled = "安装已取消。";
+inline constexpr std::string_view errInstallDir = "创建安装目录失败。";
+
 inline constexpr int MaxEntries = 513;
 inline constexpr std::int64_t MaxFileSize = 536'870'912;
 inline constexpr std::int64_t MaxTotalSize = 1'073'741'824;

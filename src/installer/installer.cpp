@@ -83,11 +83,11 @@ Result<std::string> place(const Context::Ptr& ctx, const std::string& dir, const
                           const std::string& package, std::string_view executable, const std::string& tag) {
   const std::string staging = temp + "/runtime";
   if (::mkdir(staging.c_str(), 0700) != 0 || ::chmod(staging.c_str(), 0700) != 0) {
-    return Fail("创建安装目录失败。");
+    return Fail(std::string(errInstallDir));
   }
   auto relative = extract(ctx, package, staging, executable);
   if (!relative) return std::unexpected(relative.error());
-  if (ctx->Done()) return Fail("安装已取消。");
+  if (ctx->Done()) return Fail(std::string(errCancelled));
 
   const std::string name = "runtime-" + temp.substr(temp.rfind('/') + 1 + TempPrefix.size());
   const std::string runtime = dir + "/" + name;

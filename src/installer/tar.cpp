@@ -114,15 +114,15 @@ bool headerOnly(char type) { return std::string_view("123456").find(type) != std
 Result<std::unique_ptr<gzipReader>> gzipReader::Open(const std::string& path) {
   std::unique_ptr<gzipReader> r(new gzipReader());
   r->fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (r->fd_ < 0) return Fail("读取安装包失败。");
+  if (r->fd_ < 0) return Fail(std::string(errRead));
   r->in_.resize(InputBuffer);
   // 16 + window bits: gzip framing only, so plain data is refused rather than passed through.
-  if (inflateInit2(&r->z_, 16 + MAX_WBITS) != Z_OK) return Fail("安装包格式异常。");
+  if (inflateInit2(&r->z_, 16 + MAX_WBITS) != Z_OK) return Fail(std::string(errFormat));
   r->inflating_ = true;
-  if (!r->fill()) return Fail("读取安装包失败。");
+  if (!r->fill()) return Fail(std::string(errRead));
   const unsigned char magic[] = {0x1f, 0x8b, 0x08};
   if (r->z_.avail_in < sizeof magic || std::memcmp(r->z_.next_in, magic, sizeof magic) != 0) {
-    return Fail("安装包格式异常。");
+    return Fail(std::string(errFormat));
   }
   return r;
 }

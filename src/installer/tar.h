@@ -16,12 +16,15 @@
 
 namespace installer {
 
+// Why a package could not be opened, or does not start as gzip data.
+inline constexpr std::string_view errRead = "读取安装包失败。";
+inline constexpr std::string_view errFormat = "安装包格式异常。";
+
 // Reads a file through zlib, gzip only (no raw deflate, no pass-through of plain data); the
 // members of a multi-member file follow each other.
 class gzipReader final : public Reader {
  public:
-  // Opens `path`; fails with "读取安装包失败。" or, when it does not start as gzip data,
-  // "安装包格式异常。".
+  // Opens `path`; fails with errRead or, when it does not start as gzip data, errFormat.
   static common::Result<std::unique_ptr<gzipReader>> Open(const std::string& path);
   ~gzipReader() override;
   gzipReader(const gzipReader&) = delete;

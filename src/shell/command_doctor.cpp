@@ -23,7 +23,7 @@ int doctorCommand(const arguments& args) {
   const doctor::Setup setup{app::Paths{state->dirs.assistant, state->codexHome},
                             settings,
                             failures ? std::optional(std::move(*failures)) : std::nullopt,
-                            "近 24 小时",
+                            std::string(doctor::lastDay),
                             lineInUse(state->dirs.assistant, settings.Endpoint),
                             doctor::LoginShell(),
                             args.contains("--turn"),

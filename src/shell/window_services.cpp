@@ -17,7 +17,7 @@ void Assistant::check(bool turn) {
     const doctor::Setup setup{paths_,
                               settings,
                               failures_.Recent(),
-                              "自启动以来",
+                              std::string(doctor::sinceStart),
                               lineInUse(paths_.assistantDir, settings.Endpoint),
                               doctor::LoginShell(),
                               turn,

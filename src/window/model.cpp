@@ -21,7 +21,7 @@ Look lookFor(bool connected, bool busy) {
       .launchEnabled = !busy && connected,
       .toggleEnabled = !busy,
       .fieldsEnabled = !busy && !connected,
-      .connectTitle = connected ? "断开连接" : "连接并启用",
+      .connectTitle = connected ? "断开连接" : connectTitle,
       .toggleTitle = connected ? "断开连接" : "连接",
       .trayTitle = connected ? "ORV ●" : "ORV ○",
       .trayTooltip = connected ? "Orvane · 已连接" : "Orvane · 未连接",

@@ -19,7 +19,9 @@ namespace window {
 
 inline constexpr int windowWidth = 580;
 inline constexpr int windowHeight = 510;
-inline constexpr std::string_view windowTitle = "Orvane 连接助手";
+inline constexpr std::string_view windowTitle = common::wording::assistantName;
+// The connect button's title while disconnected.
+inline constexpr std::string_view connectTitle = "连接并启用";
 inline constexpr std::string_view readyLine = "Orvane Linux window and menu ready";
 // The smoke check runs this long after the window is built.
 inline constexpr int smokeDelayMilliseconds = 2000;
@@ -58,7 +60,7 @@ inline constexpr std::array controls{
     Control{Role::tokenPage, "tokenPage", Kind::button, "获取 Token", 380, 309, 174, 34, 5, Style::plain},
     Control{Role::modelCaption, "modelCaption", Kind::label, "模型", 26, 277, 528, 24, noCode, Style::plain},
     Control{Role::model, "model", Kind::textField, "", 26, 243, 528, 28, noCode, Style::plain},
-    Control{Role::connect, "connect", Kind::button, "连接并启用", 26, 195, 180, 34, 1, Style::plain},
+    Control{Role::connect, "connect", Kind::button, connectTitle, 26, 195, 180, 34, 1, Style::plain},
     Control{Role::launch, "launch", Kind::button, "选择项目并启动 Codex", 222, 195, 332, 34, 3, Style::plain},
     Control{Role::status, "status", Kind::label, "准备就绪。连接检测验证 Token 与服务可达性。", 26, 131, 528, 50, noCode,
             Style::plain},

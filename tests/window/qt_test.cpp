@@ -454,21 +454,25 @@ void expectPutAway(QWidget* w) {
   }
 }
 
+// The window that opened at launch goes away when the automatic connect ends; one the user opened
+// stays.
 TEST(Window, ClosingPutsAwayAndTheMenuOrAnUpdateBringsItBack) {
   runWindow([] {
     QWidget* w = mainWindow();
     sent.clear();
+    update("已连接。选择项目并启动 Codex；已有会话请重启。", 1, 0, 0, 1, 1);
+    expectPutAway(w);
+    update("请先连接，再启动 Codex。", 0, 0, 1, 0, 0);
+    EXPECT_TRUE(onScreen(w));
+
     EXPECT_FALSE(w->close());
     settle();
     expectPutAway(w);
     EXPECT_NE(tray(), nullptr);
     clickMenuItem(window::MenuRole::showWindow);
     EXPECT_TRUE(onScreen(w));
-
     update("已连接。选择项目并启动 Codex；已有会话请重启。", 1, 0, 0, 1, 1);
-    expectPutAway(w);
-    update("请先连接，再启动 Codex。", 0, 0, 1, 0, 0);
-    EXPECT_TRUE(onScreen(w));
+    EXPECT_TRUE(onScreen(w)) << "the user opened it";
     EXPECT_EQ(sent, std::vector<Sent>{}) << "closing and showing send nothing up";
   });
 }
@@ -599,6 +603,29 @@ TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
     QTest::mouseClick(dialog->findChild<QPushButton*>("conflictLater"), Qt::LeftButton);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(sent.size(), 1u);
+  });
+}
+
+// A damaged backup: the alert's button sets it aside; "暂不处理" sends nothing.
+TEST(Window, TheDamagedBackupsAlertSetsItAsideOnlyWhenPressed) {
+  runWindow([] {
+    for (const bool press : {false, true}) {
+      sent.clear();
+      std::thread([] { assistantBackupDamaged("details"); }).join();
+      settle();
+      auto* box = mainWindow()->findChild<QMessageBox*>("backupDamaged");
+      ASSERT_NE(box, nullptr);
+      EXPECT_TRUE(box->isVisible());
+      EXPECT_EQ(box->informativeText(), "details");
+      if (press) {
+        QTest::mouseClick(box->findChild<QPushButton*>("setAsideBackup"), Qt::LeftButton);
+      } else {
+        box->reject();
+      }
+      settle();
+      const std::vector<Sent> pressed{{shell::actionSetAsideBackup, "", initialModel, "", 0}};
+      EXPECT_EQ(sent, press ? pressed : std::vector<Sent>{});
+    }
   });
 }
 
