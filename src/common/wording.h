@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <string>
 #include <string_view>
 
 // Texts that the window and the commands both show, written once.
@@ -22,5 +24,34 @@ inline constexpr std::string_view setAsideBackupQuestion = "将损坏的 codex-b
 // The way past a damaged configuration backup, named wherever its refusal is shown.
 inline constexpr std::string_view repairBackup =
     "运行 orvane-assistant repair backup 可将损坏的 codex-backup.json 另存一旁（config.toml 保持不变），之后即可重新连接。";
+
+// The two ways out of another program's change of config.toml, in the order of codex::Resolution:
+// the restore command's option, what the way is called, what it does, the question before it
+// and what it says when done.
+struct WayOut {
+  std::string_view option;
+  std::string_view title;
+  std::string_view does;
+  std::string_view question;
+  std::string_view done;
+};
+inline constexpr std::array<WayOut, 2> waysOut{{
+    {"--keep-changes", "保留其他程序的设置",
+     "只把仍是助手写入的设置换回您原来的值，并移除仍未改动的助手中转条目",
+     "保留其他程序的设置，只取回仍是连接助手写入的设置？当前回复会中断，之后请重启 Codex。",
+     "已保留其他程序的设置，并取回了连接助手写入的设置。请重启 Codex。自动连接已关闭。"},
+    {"--original", "恢复您原来的设置", "管理的设置换回您原来的值，移除助手中转条目，其他改动保留",
+     "用您原来的设置覆盖其他程序的改动？当前回复会中断，之后请重启 Codex。",
+     "您原来的设置已恢复，请重启 Codex。自动连接已关闭。"},
+}};
+// The command that takes `way` without asking.
+inline std::string wayOutCommand(const WayOut& way) {
+  return "orvane-assistant restore " + std::string(way.option) + " --yes";
+}
+// Both commands, each followed by its title in brackets, joined by `between`.
+inline std::string wayOutCommands(std::string_view between) {
+  return wayOutCommand(waysOut[0]) + "（" + std::string(waysOut[0].title) + "）" + std::string(between) +
+         wayOutCommand(waysOut[1]) + "（" + std::string(waysOut[1].title) + "）";
+}
 
 }  // namespace common::wording

@@ -16,24 +16,20 @@ namespace {
 
 std::string questionFor(std::optional<codex::Resolution> way) {
   if (!way) return std::string(common::wording::restoreQuestion) + "？" + std::string(common::wording::restoreDetail);
-  return *way == codex::Resolution::keepChanges
-             ? "保留其他程序的设置，只取回仍是连接助手写入的设置？当前回复会中断，之后请重启 Codex。"
-             : "用您原来的设置覆盖其他程序的改动？当前回复会中断，之后请重启 Codex。";
+  return std::string(wayOut(*way).question);
 }
 
 }  // namespace
 
 int restoreCommand(const arguments& args) {
   std::optional<codex::Resolution> way;
-  if (args.contains("--keep-changes")) way = codex::Resolution::keepChanges;
-  if (args.contains("--original")) {
-    if (way) return wrongArgument("restore", "--original");
-    way = codex::Resolution::original;
+  for (const auto named : resolutions) {
+    if (!args.contains(wayOut(named).option)) continue;
+    if (way) return wrongArgument("restore", wayOut(named).option);
+    way = named;
   }
   if (const auto stop = unconfirmed(args, questionFor(way), "恢复原配置需要确认：请在终端上运行，或加上 --yes。")) return *stop;
-  const std::string errand = !way                                      ? "restore"
-                             : way == codex::Resolution::keepChanges ? "restore --keep-changes"
-                                                                     : "restore --original";
+  const std::string errand = way ? "restore " + std::string(wayOut(*way).option) : "restore";
   return underLock(
       [way](Assistant& s, terminalFace&) -> Result<> {
         if (!way) {

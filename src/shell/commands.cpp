@@ -31,6 +31,11 @@ struct command {
 };
 
 const std::array<command, 10>& commands() {
+  using common::wording::waysOut;
+  static const std::string restoreHelp =
+      "断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认。config.toml 被其他程序改动后：\n" +
+      std::string(waysOut[0].option) + " " + std::string(waysOut[0].title) + "，" + std::string(waysOut[1].option) + " " +
+      std::string(waysOut[1].title);
   static const std::array<command, 10> table{{
       {"connect",
        {},
@@ -44,9 +49,8 @@ const std::array<command, 10>& commands() {
       {"disconnect", {}, {}, "断开本进程运行的中转", disconnectCommand},
       {"restore",
        {},
-       {{"--yes", ""}, {"--keep-changes", ""}, {"--original", ""}},
-       "断开并恢复 Codex 原配置；终端上先确认，--yes 跳过确认。config.toml 被其他程序改动后：\n"
-       "--keep-changes 保留其他程序的设置，--original 恢复您原来的设置",
+       {{"--yes", ""}, {waysOut[0].option, ""}, {waysOut[1].option, ""}},
+       restoreHelp,
        restoreCommand},
       {"install-cli", {}, {}, "从官方发布安装 Codex CLI（校验 SHA-256）", installCommand},
       {"doctor", {}, {{"--turn", ""}}, "连接体检；--turn 另发一次真实请求（会消耗少量额度）", doctorCommand},

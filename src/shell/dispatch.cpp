@@ -188,11 +188,12 @@ platform::ErrandAnswer Assistant::errand(const std::string& words) {
 
   Result<std::string> done = std::string();
   if (w[0] == "restore") {
-    const bool keep = std::ranges::find(w, "--keep-changes") != w.end();
-    if (!keep && std::ranges::find(w, "--original") == w.end()) {
+    const auto named = std::ranges::find_if(
+        resolutions, [&w](codex::Resolution r) { return std::ranges::find(w, wayOut(r).option) != w.end(); });
+    if (named == resolutions.end()) {
       done = shell::restore(*this);
     } else {
-      const auto way = keep ? codex::Resolution::keepChanges : codex::Resolution::original;
+      const auto way = *named;
       const auto kept = resolve(way);
       done = kept ? std::string(resolvedText(way)) + (kept->empty() ? "" : "\n" + keptText(*kept))
                   : Result<std::string>(std::unexpected(kept.error()));

@@ -106,10 +106,7 @@ Result<std::optional<usage::Balance>> balanceNow(const common::Context::Ptr& ctx
 
 std::string keptText(const std::string& folder) { return "替换前的文件已另存到 " + folder + "。"; }
 
-std::string_view resolvedText(codex::Resolution way) {
-  return way == codex::Resolution::keepChanges ? "已保留其他程序的设置，并取回了连接助手写入的设置。请重启 Codex。自动连接已关闭。"
-                                               : "您原来的设置已恢复，请重启 Codex。自动连接已关闭。";
-}
+std::string_view resolvedText(codex::Resolution way) { return wayOut(way).done; }
 
 Result<onlooker> readOnlooker() {
   auto dirs = userDirectories();

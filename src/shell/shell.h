@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "app/controller.h"
 #include "common/error.h"
 #include "common/lines.h"
+#include "common/wording.h"
 #include "shell/assistant.h"
 
 namespace shell {
@@ -78,6 +80,12 @@ const common::Line* lineInUse(const std::string& assistantDir, std::string_view 
 // for the window, `status` and `usage`; nothing without a saved token.
 common::Result<std::optional<usage::Balance>> balanceNow(const common::Context::Ptr& ctx, const std::string& assistantDir,
                                                          std::string_view endpoint);
+
+// The two ways out, and the words of each (its option, title, question and what it says when done).
+inline constexpr std::array resolutions{codex::Resolution::keepChanges, codex::Resolution::original};
+inline const common::wording::WayOut& wayOut(codex::Resolution way) {
+  return common::wording::waysOut[static_cast<std::size_t>(way)];
+}
 
 // Where the versions a resolution replaced are kept, for the user.
 std::string keptText(const std::string& folder);

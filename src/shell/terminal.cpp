@@ -33,7 +33,7 @@ void terminalFace::update(std::string_view text, const view& v) {
 
 void terminalFace::conflict(std::string_view details) {
   complain(details);
-  complain("可以运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）或 orvane-assistant restore --original --yes（恢复您原来的设置）。");
+  complain("可以运行 " + common::wording::wayOutCommands("或 ") + "。");
 }
 
 void terminalFace::entryLeft(std::string_view details) { complain(details); }

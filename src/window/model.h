@@ -182,7 +182,7 @@ struct ConflictWay {
   bool entry = false;  // the way past the leftover entry, rather than out of a change
 };
 inline constexpr std::array conflictWays{
-    ConflictWay{"conflictKeep", "保留其他程序的设置",
+    ConflictWay{"conflictKeep", common::wording::waysOut[0].title,
                 "只把仍是连接助手写入的设置换回您原来的值，并移除未被改动的助手中转条目；其他程序的改动全部保留。"
                 "自动连接将关闭，之后可重新连接。",
                 10},

@@ -6,9 +6,12 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/assistant.h"
 
@@ -89,6 +92,38 @@ TEST_F(Machine, TheBackgroundStartStaysInTheTrayUntilTheUserStartsItAgain) {
   // A second start with the session finds it running and leaves it be.
   EXPECT_EQ(runProgram(ORVANE_E2E_ASSISTANT, {"--background"}, env(), {}, 30s).status, 0);
   quit(background);
+}
+
+// The threads of a process by name: the program's own carry its name (it names none), Qt's and
+// GLib's their own.
+std::vector<std::string> threadNames(pid_t pid) {
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::string name = support::readFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    names.push_back(name);
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// A connected window left alone runs the Qt main thread, the shell's loop, the relay and the usage
+// writer of its own, and nothing more: every other piece of work has a thread only while it runs.
+TEST_F(Machine, AConnectedIdleWindowRunsFewThreadsOfItsOwn) {
+  Line line([](const support::UpstreamRequest&) { return answerStream("ok"); });
+  const auto assistant = startAssistant();
+  const std::string program = std::filesystem::path(ORVANE_E2E_ASSISTANT).filename().string().substr(0, 15);
+  std::vector<std::string> names;
+  // The connect's own work ends soon after it has connected.
+  EXPECT_TRUE(within(20s, [&] {
+    names = threadNames(assistant->pid());
+    return std::ranges::count(names, program) <= 4;
+  })) << [&names] {
+    std::string all;
+    for (const auto& n : names) all += n + "; ";
+    return all;
+  }();
+  quit(*assistant);
 }
 
 // On an X display without a session bus (no address, no user bus), the window and its tray icon
