@@ -16,6 +16,11 @@
 #include "window/model.h"
 
 namespace window {
+namespace {
+
+constexpr int columnGap = 16;
+
+}  // namespace
 
 ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)> send)
     : QDialog(parent),
@@ -41,6 +46,8 @@ ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)
   table_->setSelectionMode(QAbstractItemView::NoSelection);
   table_->setFocusPolicy(Qt::NoFocus);
   table_->setWordWrap(false);
+  table_->setShowGrid(false);
+  table_->setAlternatingRowColors(true);
   details_->setObjectName(QStringLiteral("conflictDetails"));
   details_->setWordWrap(true);
   details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -111,7 +118,11 @@ void ConflictDialog::fill(const common::ConfigChanges& changes) {
       now->setBackground(QColor(changedTint));
     }
   }
+  // Room between the columns: the contents alone would touch.
   table_->resizeColumnsToContents();
+  for (int column = 0; column < table_->columnCount(); ++column) {
+    table_->setColumnWidth(column, table_->columnWidth(column) + columnGap);
+  }
   table_->resizeRowsToContents();
 }
 

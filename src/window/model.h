@@ -166,8 +166,8 @@ inline constexpr std::string_view restoreCancel = "取消";
 // action code it sends once confirmed.
 inline constexpr std::string_view conflictTitle = "Codex 配置已被其他程序修改";
 // Its size, for the heading, the table of six settings and the note under it.
-inline constexpr int conflictWidth = 760;
-inline constexpr int conflictHeight = 420;
+inline constexpr int conflictWidth = 780;
+inline constexpr int conflictHeight = 340;
 // The background of a value that another program changed: a light amber, readable under black.
 inline constexpr std::uint32_t changedTint = 0xFFF3D6;
 inline constexpr std::string_view conflictHeading =
