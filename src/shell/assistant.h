@@ -11,8 +11,8 @@
 #include <utility>
 
 #include "app/controller.h"
-#include "common/changes.h"
 #include "app/paths.h"
+#include "common/changes.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/lines.h"

@@ -50,6 +50,7 @@ ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)
   table_->setAlternatingRowColors(true);
   details_->setObjectName(QStringLiteral("conflictDetails"));
   details_->setWordWrap(true);
+  details_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   details_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   auto* buttons = new QHBoxLayout;

@@ -71,9 +71,9 @@ class AnotherProgram : public Machine {
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->find(LocalKey), std::string::npos);
     // The scripted window prints the text on one line, its line breaks as " / ".
-    std::string text = dialog->substr(std::string("conflict ").size());
-    for (auto at = text.find(" / "); at != std::string::npos; at = text.find(" / ", at)) text.replace(at, 3, "\n");
-    const auto conflict = common::DecodeConflict(text);
+    std::string shown = dialog->substr(std::string("conflict ").size());
+    for (auto at = shown.find(" / "); at != std::string::npos; at = shown.find(" / ", at)) shown.replace(at, 3, "\n");
+    const auto conflict = common::DecodeConflict(shown);
     ASSERT_TRUE(conflict) << *dialog;
     EXPECT_EQ(conflict->changes.settings.front(), switchedSetting);
     EXPECT_EQ(conflict->kept, assistantDir() + "/codex-kept");
