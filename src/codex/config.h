@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codex/files.h"
+#include "common/changes.h"
 #include "common/error.h"
 #include "common/json.h"
 
@@ -90,11 +91,11 @@ struct Config {
   // next connect writes the assistant's own. Fails while a backup exists or when there is no
   // such entry.
   common::Result<std::string> ReplaceEntry() const;
-  // What differs, one line of text a row, for the user: whether the file is missing or not
-  // TOML (with the line and column), then for each managed key and the provider entry the
-  // user's own value, the assistant's and the file's now. The local key is never shown. No lines
-  // without a backup.
-  common::Result<std::vector<std::string>> Changes() const;
+  // What differs, as data for the user: whether the file is missing or not TOML (with the line
+  // and column), then for each managed key and the provider entry the user's own value, the
+  // assistant's and the file's now. The entry shows only whose it is, and the local key is never
+  // shown. Nothing without a backup.
+  common::Result<std::optional<common::ConfigChanges>> Changes() const;
   // The folder that holds the kept versions of every resolution.
   std::string KeptPath() const;
   // Succeeds only if the file is what the assistant last wrote (after folding in outside edits).
@@ -142,7 +143,7 @@ class ConfigView {
  public:
   explicit ConfigView(Config config) : config_(std::move(config)) {}
   common::Result<> Verify() const { return config_.verify(Config::fold::inMemory); }
-  common::Result<std::vector<std::string>> Changes() const { return config_.Changes(); }
+  common::Result<std::optional<common::ConfigChanges>> Changes() const { return config_.Changes(); }
   common::Result<std::vector<std::string>> Differences(std::string_view baseURL, std::string_view localKey,
                                                        std::string_view model) const {
     return config_.Differences(baseURL, localKey, model);

@@ -15,6 +15,7 @@
 #include "codex/nesting.h"
 #include "common/file.h"
 #include "common/text.h"
+#include "common/wording.h"
 
 // The ways out of another program's change: what each leaves, what is kept before it writes,
 // and the changes shown to the user.
@@ -43,22 +44,21 @@ fileState resolved(const snapshot& backup, const fileState& file, Resolution way
 
 // A value as the user reads it, in the file's own notation; tables and arrays inline, the
 // local key hidden.
-std::string shown(const toml::node* node) {
-  if (!node) return "未设置";
+std::string shown(const toml::node& node) {
   std::string out;
-  if (const auto* table = node->as_table()) {
+  if (const auto* table = node.as_table()) {
     for (const auto& [key, value] : *table) {
       out += (out.empty() ? "" : ", ") + common::Escaped(key.str()) + " = " +
-             (key.str() == tokenKey ? "（已隐藏）" : shown(&value));
+             (key.str() == tokenKey ? std::string(common::wording::hidden) : shown(value));
     }
     return "{" + out + "}";
   }
-  if (const auto* array = node->as_array()) {
-    for (const auto& value : *array) out += (out.empty() ? "" : ", ") + shown(&value);
+  if (const auto* array = node.as_array()) {
+    for (const auto& value : *array) out += (out.empty() ? "" : ", ") + shown(value);
     return "[" + out + "]";
   }
   toml::table single;
-  single.insert_or_assign("v", *node);
+  single.insert_or_assign("v", node);
   const std::string line = encode(single);  // "v = <value>\n"
   return common::Escaped(std::string_view(line).substr(4, line.size() - 5));
 }
@@ -211,49 +211,50 @@ Result<std::string> Config::keep(const fileState& file, const snapshot* backup) 
   return folder;
 }
 
-Result<std::vector<std::string>> Config::Changes() const {
+Result<std::optional<common::ConfigChanges>> Config::Changes() const {
+  using File = common::ConfigChanges::File;
+  using Kind = common::Shown::Kind;
   const auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());
-  if (!*loaded) return std::vector<std::string>();
+  if (!*loaded) return std::nullopt;
   const snapshot& backup = **loaded;
   const auto file = readRegular(Path, configLimit);
   if (!file) return fail(errReadForRestore);
 
-  std::vector<std::string> lines;
+  common::ConfigChanges changes;
   std::optional<toml::table> current;
-  std::string absent = "（文件不存在）";
   if (!file->exists) {
-    lines.push_back("config.toml 已被删除。");
+    changes.file = File::deleted;
   } else if (nestingDepth(file->content) > MaxNesting) {
-    lines.push_back("config.toml 不是有效的 TOML（嵌套过深）。");
-    absent = "（无法读取）";
+    changes.file = File::tooDeep;
   } else if (auto parsed = toml::parse(file->content); !parsed) {
-    const auto& at = parsed.error().source().begin;
-    lines.push_back("config.toml 不是有效的 TOML（第 " + std::to_string(at.line) + " 行第 " + std::to_string(at.column) +
-                    " 列）。");
-    absent = "（无法读取）";
+    changes.file = File::notToml;
+    changes.line = static_cast<int>(parsed.error().source().begin.line);
+    changes.column = static_cast<int>(parsed.error().source().begin.column);
   } else {
     current = std::move(parsed).table();
   }
   const auto applied = decode(bytes(backup.Applied)).value_or(toml::table{});
   const auto original = decode(bytes(backup.Original)).value_or(toml::table{});
-  // The provider entry is long: its own text stands for the assistant's, and a file that still
-  // holds it says so.
-  const auto row = [&](std::string_view key, const toml::node* theirs, const toml::node* ours, const toml::node* now,
-                       const std::string& oursText) {
-    const bool same = current && deepEqual(now, ours);
-    const std::string nowText = !current ? absent : same && oursText != shown(ours) ? "与助手写入的相同" : shown(now);
-    lines.push_back(std::string(key) + "：您原来的 " + shown(theirs) + "；助手写入的 " + oursText + "；现在 " + nowText +
-                    (current && !same ? "（已被改动）" : ""));
+  const auto row = [&](std::string key, const toml::node* theirs, const toml::node* ours, const toml::node* now,
+                       const auto& show) {
+    changes.settings.push_back({std::move(key), show(theirs), show(ours), show(now),
+                                current && !deepEqual(now, ours)});
+  };
+  const auto value = [](const toml::node* node) {
+    return node ? common::Shown{Kind::value, shown(*node)} : common::Shown{};
   };
   for (const auto& s : managedSettings) {
-    row(s.key, original.get(s.key), applied.get(s.key), current ? current->get(s.key) : nullptr,
-        shown(applied.get(s.key)));
+    row(std::string(s.key), original.get(s.key), applied.get(s.key), current ? current->get(s.key) : nullptr, value);
   }
+  // The entry is long and holds the local key: only whether it is the assistant's is shown.
   const auto* ours = providerEntry(applied);
-  row("[" + entryName() + "]", providerEntry(original), ours, current ? providerEntry(*current) : nullptr,
-      ours ? "助手的中转条目" : "未设置");
-  return lines;
+  const auto entry = [ours](const toml::node* node) {
+    if (!node) return common::Shown{};
+    return common::Shown{ours && deepEqual(node, ours) ? Kind::ourEntry : Kind::otherEntry, {}};
+  };
+  row("[" + entryName() + "]", providerEntry(original), ours, current ? providerEntry(*current) : nullptr, entry);
+  return changes;
 }
 
 }  // namespace codex

@@ -30,7 +30,23 @@ size_t lastSequence(std::string_view text, size_t end) {
   return end - start;
 }
 
+// East Asian wide and fullwidth characters: Han, kana, Hangul, CJK punctuation, fullwidth forms.
+bool isWide(long cp) {
+  return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0x303E) || (cp >= 0x3041 && cp <= 0x33FF) ||
+         (cp >= 0x3400 && cp <= 0x4DBF) || (cp >= 0x4E00 && cp <= 0x9FFF) || (cp >= 0xA000 && cp <= 0xA4CF) ||
+         (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) ||
+         (cp >= 0xFF00 && cp <= 0xFF60) || (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
 }  // namespace
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  for (std::size_t i = 0, len = 0; i < text.size(); i += len == 0 ? 1 : len) {
+    width += isWide(decodeAt(text, i, len)) ? 2 : 1;
+  }
+  return width;
+}
 
 std::string_view TrimSpace(std::string_view text) {
   size_t len = 0;

@@ -32,6 +32,10 @@ constexpr std::string_view Trim(std::string_view text, std::string_view set = " 
 // `text` without Unicode white space at either end.
 std::string_view TrimSpace(std::string_view text);
 
+// The columns `text` takes on a terminal: two for an East Asian wide character (Chinese among
+// them), one for any other character or stray byte.
+std::size_t DisplayWidth(std::string_view text);
+
 // The length of the UTF-8 sequence that starts with the byte `lead`; 0 when no sequence starts so.
 constexpr std::size_t Utf8Length(unsigned char lead) {
   return lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;

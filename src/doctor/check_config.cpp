@@ -9,6 +9,24 @@
 #include "relay/server.h"
 
 namespace doctor {
+namespace {
+
+// Another program's change in one line: the file's state, then each setting ever set with its
+// three values.
+std::string changesInLine(const common::ConfigChanges& c) {
+  namespace words = common::wording;
+  std::vector<std::string> parts;
+  if (auto file = common::FileWords(c); !file.empty()) parts.push_back(std::move(file));
+  for (const auto& s : c.settings) {
+    if (!common::EverSet(s)) continue;
+    parts.push_back(s.key + "：" + std::string(words::originalHead) + " " + std::string(common::ValueWords(s.original)) +
+                    "；" + std::string(words::appliedHead) + " " + std::string(common::ValueWords(s.applied)) + "；" +
+                    std::string(words::nowHead) + " " + common::NowWords(c, s));
+  }
+  return joined(parts, "；");
+}
+
+}  // namespace
 
 Finding configFinding(const Setup& s) {
   // Beside a running assistant the check only reads: folding an edit is the lock holder's.
@@ -26,9 +44,8 @@ Finding configFinding(const Setup& s) {
   std::string todo = verified.error().Message();
   if (verified.error().Code() == codex::codeBackupDamaged) todo += " " + std::string(common::wording::repairBackup);
   if (verified.error().Code() == codex::codeConfigChanged) {
-    if (const auto changes = config.Changes(); changes && !changes->empty()) why += "。" + joined(*changes, "；");
-    todo += " 可在窗口的提示中选择处理方式，或运行 orvane-assistant restore --keep-changes --yes（保留其他程序的设置）、"
-            "orvane-assistant restore --original --yes（恢复您原来的设置）；处理前的文件会另存到 " +
+    if (const auto changes = config.Changes(); changes && *changes) why += "。" + changesInLine(**changes);
+    todo += " 可在窗口的提示中选择处理方式，或运行 " + common::wording::wayOutCommands("、") + "；处理前的文件会另存到 " +
             config.KeptPath() + " 下。";
   }
   return {false, "config.toml", why, todo};

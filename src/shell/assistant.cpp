@@ -198,9 +198,7 @@ void Assistant::explain(const common::Error& e) {
     return;
   }
   if (e.Code() != codex::codeConfigChanged) return;
-  std::string details;
-  for (const auto& line : conflictLines(controller_->Configuration(), false)) details += (details.empty() ? "" : "\n") + line;
-  if (!details.empty()) face_.conflict(details);
+  if (const auto c = conflictOf(controller_->Configuration())) face_.conflict(*c);
 }
 
 }  // namespace shell

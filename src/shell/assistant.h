@@ -13,6 +13,7 @@
 
 #include "app/controller.h"
 #include "app/paths.h"
+#include "common/changes.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/lines.h"
@@ -102,9 +103,8 @@ class frontEnd {
   virtual void update(std::string_view text, const view& v) = 0;
   // The model the assistant now follows, picked in Codex. The worker.
   virtual void model(std::string_view name) = 0;
-  // What another program changed in Codex's configuration (`details`, a line a row) and the
-  // ways out. The worker.
-  virtual void conflict(std::string_view details) = 0;
+  // What another program changed in Codex's configuration, and the ways out. The worker.
+  virtual void conflict(const common::Conflict& c) = 0;
   // A provider entry of the assistant's name that another program changed (`details`), and the
   // way past it. The worker.
   virtual void entryLeft(std::string_view details) = 0;

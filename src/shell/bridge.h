@@ -39,8 +39,10 @@ void assistantReport(const char* line, std::int32_t finished);
 void assistantModel(const char* model);
 
 // Queues the dialog about another program's change of config.toml to the main thread: `details`,
-// a line a row, and the two ways out, which send actionKeepChanges or actionOriginal once the
-// user confirms one. Any thread.
+// the change as common::EncodeConflict writes it (common/changes.h: the file's state on the first
+// line, the folder of kept versions on the second, then one setting a line, its key and three
+// values tab-separated), shown as a table, and the two ways out, which send actionKeepChanges or
+// actionOriginal once the user confirms one. Any thread.
 void assistantConflict(const char* details);
 // Queues the same dialog for a provider entry of the assistant's name that another program changed
 // and a resolution kept: `details`, and the one way past it, which sends actionReplaceEntry once

@@ -38,7 +38,7 @@ void windowFace::update(std::string_view text, const view& v) {
 
 void windowFace::model(std::string_view name) { assistantModel(std::string(name).c_str()); }
 
-void windowFace::conflict(std::string_view details) { assistantConflict(std::string(details).c_str()); }
+void windowFace::conflict(const common::Conflict& c) { assistantConflict(common::EncodeConflict(c).c_str()); }
 
 void windowFace::entryLeft(std::string_view details) { assistantEntryLeft(std::string(details).c_str()); }
 

@@ -1,5 +1,7 @@
 #include "shell/shell.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +9,7 @@
 
 #include "app/paths.h"
 #include "codex/config.h"
+#include "common/text.h"
 #include "common/wording.h"
 #include "platform/autostart.h"
 #include "platform/credentials.h"
@@ -60,22 +63,62 @@ void complain(std::string_view text) {
   std::fflush(stderr);
 }
 
-std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands) {
-  const auto changes = c.Changes();
-  if (!changes || changes->empty()) return {};
-  std::vector<std::string> lines{"config.toml 中由连接助手管理的设置（您原来的值、助手写入的值、现在的值）："};
-  for (const auto& row : *changes) lines.push_back("  " + row);
+std::optional<common::Conflict> conflictOf(const codex::ConfigView& c) {
+  auto changes = c.Changes();
+  if (!changes || !*changes) return std::nullopt;
+  return common::Conflict{std::move(**changes), c.KeptPath()};
+}
+
+std::vector<std::string> conflictTable(const common::ConfigChanges& changes) {
+  namespace words = common::wording;
+  std::vector<std::array<std::string, 4>> rows{
+      {std::string(words::settingHead), std::string(words::originalHead), std::string(words::appliedHead),
+       std::string(words::nowHead)}};
+  for (const auto& s : changes.settings) {
+    if (!common::EverSet(s)) continue;
+    rows.push_back({s.key, std::string(common::ValueWords(s.original)), std::string(common::ValueWords(s.applied)),
+                    common::NowWords(changes, s)});
+  }
+  std::array<std::size_t, 4> widths{};
+  for (const auto& row : rows) {
+    for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], common::DisplayWidth(row[i]));
+  }
+  std::vector<std::string> lines;
+  if (const auto file = common::FileWords(changes); !file.empty()) lines.push_back("  " + file);
+  for (const auto& row : rows) {
+    std::string line = " ";
+    // Two spaces between columns; the last one is not padded.
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      line += " " + row[i] + (i + 1 < row.size() ? std::string(widths[i] - common::DisplayWidth(row[i]) + 1, ' ') : "");
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> conflictLines(const common::Conflict& c, bool commands) {
+  std::vector<std::string> lines{"config.toml 中由连接助手管理的设置："};
+  for (auto& line : conflictTable(c.changes)) lines.push_back(std::move(line));
   if (commands) {
     lines.push_back("可以选择其中一种处理方式：");
-    lines.push_back("  orvane-assistant restore --keep-changes --yes  保留其他程序的设置：只把仍是助手写入的设置换回您原来的值，并移除仍未改动的助手中转条目");
-    lines.push_back("  orvane-assistant restore --original --yes      恢复您原来的设置：管理的设置换回您原来的值，移除助手中转条目，其他改动保留");
+    std::vector<std::string> commands;
+    for (const auto& way : common::wording::waysOut) commands.push_back(common::wording::wayOutCommand(way));
+    const std::size_t width = std::ranges::max(commands, {}, &std::string::size).size();
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+      const auto& way = common::wording::waysOut[i];
+      lines.push_back("  " + commands[i] + std::string(width - commands[i].size() + 2, ' ') + std::string(way.title) + "：" +
+                      std::string(way.does));
+    }
   }
-  lines.push_back("处理前，当前文件、原备份和您原来的配置会另存到 " + c.KeptPath() + " 下的新文件夹；之后可以重新连接。");
+  lines.push_back(common::wording::keptBeforeResolving(c.kept));
   return lines;
 }
 
 std::vector<std::string> wayOutLines(const common::Error& e, const codex::ConfigView& c) {
-  if (e.Code() == codex::codeConfigChanged) return conflictLines(c);
+  if (e.Code() == codex::codeConfigChanged) {
+    const auto conflict = conflictOf(c);
+    return conflict ? conflictLines(*conflict) : std::vector<std::string>{};
+  }
   if (e.Code() == codex::codeBackupDamaged) return {std::string(common::wording::repairBackup)};
   if (e.Code() != codex::codeEntryLeft && !(e.Code() == codex::codeFirstConnect && c.EntryLeft())) return {};
   return {std::string(entryLeftText), "运行 orvane-assistant repair entry 会先另存当前文件、再移除该条目，之后即可重新连接。"};

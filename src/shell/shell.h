@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/controller.h"
+#include "common/changes.h"
 #include "common/error.h"
 #include "common/lines.h"
 #include "common/wording.h"
@@ -23,7 +24,7 @@ class windowFace final : public frontEnd {
  public:
   void update(std::string_view text, const view& v) override;
   void model(std::string_view name) override;
-  void conflict(std::string_view details) override;
+  void conflict(const common::Conflict& c) override;
   void entryLeft(std::string_view details) override;
   void backupDamaged(std::string_view details) override;
   void report(std::string_view line, bool last) override;
@@ -47,10 +48,15 @@ common::Result<directories> userDirectories();
 // `path` made absolute against the working directory and cleaned.
 common::Result<std::string> absolutePath(const std::string& path);
 
-// What another program changed in Codex's configuration, the two commands out of it (unless
-// `commands` is false) and where the replaced versions will be kept, a line each. Nothing when
-// there is nothing to say.
-std::vector<std::string> conflictLines(const codex::ConfigView& c, bool commands = true);
+// What another program changed in Codex's configuration, and where a resolution keeps what it
+// replaces; nothing when there is nothing to say (no backup, or it cannot be read).
+std::optional<common::Conflict> conflictOf(const codex::ConfigView& c);
+// The same for the terminal: the changes as a table (conflictTable), the two commands out of it
+// (unless `commands` is false) and where the replaced versions will be kept, a line each.
+std::vector<std::string> conflictLines(const common::Conflict& c, bool commands = true);
+// The file's state, then the settings that were ever set, under their heads, in columns aligned
+// by the width they take on a terminal; each line indented.
+std::vector<std::string> conflictTable(const common::ConfigChanges& changes);
 
 // The lines that follow a refusal with a way out: for another program's change, conflictLines;
 // for a damaged backup, the command that sets it aside;

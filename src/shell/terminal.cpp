@@ -31,8 +31,8 @@ void terminalFace::update(std::string_view text, const view& v) {
   if (ended && lost) lost();
 }
 
-void terminalFace::conflict(std::string_view details) {
-  complain(details);
+void terminalFace::conflict(const common::Conflict& c) {
+  for (const auto& line : conflictLines(c, false)) complain(line);
   complain("可以运行 " + common::wording::wayOutCommands("或 ") + "。");
 }
 

@@ -23,7 +23,7 @@ class terminalFace final : public frontEnd {
   // The notice that goes with a new model says it already.
   void model(std::string_view) override {}
   // On standard error, with the commands that resolve it.
-  void conflict(std::string_view details) override;
+  void conflict(const common::Conflict& c) override;
   void entryLeft(std::string_view details) override;
   void backupDamaged(std::string_view details) override;
   // The check's lines and the usage as the doctor and usage commands print them.

@@ -167,6 +167,11 @@ inline constexpr std::string_view restoreCancel = "取消";
 // The dialog about another program's change of config.toml, and its two ways out, each with the
 // action code it sends once confirmed.
 inline constexpr std::string_view conflictTitle = "Codex 配置已被其他程序修改";
+// Its size, for the heading, the table of six settings and the note under it.
+inline constexpr int conflictWidth = 780;
+inline constexpr int conflictHeight = 340;
+// The background of a value that another program changed: a light amber, readable under black.
+inline constexpr std::uint32_t changedTint = 0xFFF3D6;
 inline constexpr std::string_view conflictHeading =
     "另一个程序修改了 config.toml 中由连接助手管理的设置，助手已断开。下面是每项设置的三个值；请选择处理方式。";
 inline constexpr std::string_view conflictLater = "暂不处理";

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "codex/toml.h"
+#include "common/wording.h"
 #include "support/fault.h"
 
 #include "codex/config_fixture.h"
@@ -250,53 +251,87 @@ TEST_F(ConfigTest, DeletedAndUnreadableFilesResolveBothWays) {
   }
 }
 
-TEST_F(ConfigTest, ChangesShowThreeValuesAndNeverTheLocalKey) {
+// What the user is shown of another program's change, for each state of the file: the file's
+// state and, per managed setting and the provider entry, the user's value, the assistant's and
+// the file's now (the entry only as whose it is, the local key never), changed or not.
+TEST_F(ConfigTest, ChangesAreRowsOfThreeValuesAndNeverTheLocalKey) {
+  using File = common::ConfigChanges::File;
+  using Kind = common::Shown::Kind;
+  using Rows = std::vector<common::SettingChange>;
+  const auto value = [](std::string text) { return common::Shown{Kind::value, std::move(text)}; };
+  const common::Shown unset, ours{Kind::ourEntry, {}}, other{Kind::otherEntry, {}};
   writeConfig(userFile);
   ASSERT_TRUE(apply());
   const std::string patched = file();
-  ASSERT_TRUE(config.Changes());
-
-  support::writeFile(config.Path, replace(patched, "model_provider = 'orvane_assistant'", "model_provider = 'other_tool'"));
-  auto lines = config.Changes();
-  ASSERT_TRUE(lines);
-  EXPECT_EQ(*lines, (std::vector<std::string>{
-                        "model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'other_tool'（已被改动）",
-                        "model：您原来的 'o3'；助手写入的 'gpt-5.6-terra'；现在 'gpt-5.6-terra'",
-                        "model_reasoning_effort：您原来的 未设置；助手写入的 'high'；现在 'high'",
-                        "openai_base_url：您原来的 未设置；助手写入的 'http://127.0.0.1:17861/v1'；现在 "
-                        "'http://127.0.0.1:17861/v1'",
-                        "profile：您原来的 未设置；助手写入的 未设置；现在 未设置",
-                        "[model_providers.orvane_assistant]：您原来的 未设置；助手写入的 助手的中转条目；现在 与助手写入的相同",
-                    }));
-
-  // An edited entry is shown, its key hidden.
-  support::writeFile(config.Path, replace(patched, "wire_api = 'responses'", "wire_api = 'chat'"));
-  lines = config.Changes();
-  ASSERT_TRUE(lines);
-  EXPECT_EQ(lines->back(),
-            "[model_providers.orvane_assistant]：您原来的 未设置；助手写入的 助手的中转条目；现在 {base_url = "
-            "'http://127.0.0.1:17861/v1', experimental_bearer_token = （已隐藏）, name = 'Orvane 连接助手', "
-            "requires_openai_auth = false, supports_websockets = false, wire_api = 'chat'}（已被改动）");
-  for (const auto& line : *lines) EXPECT_EQ(line.find(localKey), std::string::npos) << line;
-
-  std::filesystem::remove(config.Path);
-  lines = config.Changes();
-  ASSERT_TRUE(lines);
-  EXPECT_EQ(lines->front(), "config.toml 已被删除。");
-  EXPECT_EQ((*lines)[1], "model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 （文件不存在）");
-
-  support::writeFile(config.Path, "model = \"o3\"\nmodel_provider = = 1\n");
-  lines = config.Changes();
-  ASSERT_TRUE(lines);
-  EXPECT_EQ(lines->front(), "config.toml 不是有效的 TOML（第 2 行第 18 列）。");
-  EXPECT_EQ((*lines)[2], "model：您原来的 'o3'；助手写入的 'gpt-5.6-terra'；现在 （无法读取）");
+  const Rows asWritten{
+      {"model_provider", unset, value("'orvane_assistant'"), value("'orvane_assistant'"), false},
+      {"model", value("'o3'"), value("'gpt-5.6-terra'"), value("'gpt-5.6-terra'"), false},
+      {"model_reasoning_effort", unset, value("'high'"), value("'high'"), false},
+      {"openai_base_url", unset, value("'http://127.0.0.1:17861/v1'"), value("'http://127.0.0.1:17861/v1'"), false},
+      {"profile", unset, unset, unset, false},
+      {"[model_providers.orvane_assistant]", unset, ours, ours, false},
+  };
+  // A file that cannot be read shows nothing now, and nothing as changed.
+  const auto unknown = [&] {
+    Rows rows = asWritten;
+    for (auto& row : rows) row.now = unset;
+    return rows;
+  };
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: deleted
+    common::ConfigChanges expected;
+  };
+  const Case cases[] = {
+      {"as the assistant wrote it", patched, {File::present, 0, 0, asWritten}},
+      {"another provider selected",
+       replace(patched, "model_provider = 'orvane_assistant'", "model_provider = 'other_tool'"),
+       {File::present, 0, 0, [&] {
+          Rows rows = asWritten;
+          rows[0].now = value("'other_tool'");
+          rows[0].changed = true;
+          return rows;
+        }()}},
+      {"the entry edited", replace(patched, "wire_api = 'responses'", "wire_api = 'chat'"),
+       {File::present, 0, 0, [&] {
+          Rows rows = asWritten;
+          rows[5].now = other;
+          rows[5].changed = true;
+          return rows;
+        }()}},
+      {"a profile that holds the local key", "profile = {experimental_bearer_token = '" + std::string(localKey) + "'}\n" + patched,
+       {File::present, 0, 0, [&] {
+          Rows rows = asWritten;
+          rows[4].now = value("{experimental_bearer_token = " + std::string(common::wording::hidden) + "}");
+          rows[4].changed = true;
+          return rows;
+        }()}},
+      {"deleted", std::nullopt, {File::deleted, 0, 0, unknown()}},
+      {"not TOML", "model = \"o3\"\nmodel_provider = = 1\n", {File::notToml, 2, 18, unknown()}},
+      {"nested too deep", "a = " + std::string(200, '['), {File::tooDeep, 0, 0, unknown()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.content) {
+      support::writeFile(config.Path, *c.content);
+    } else {
+      std::filesystem::remove(config.Path);
+    }
+    const auto changes = config.Changes();
+    ASSERT_TRUE(changes);
+    ASSERT_TRUE(*changes);
+    EXPECT_EQ(**changes, c.expected);
+    for (const auto& row : (*changes)->settings) {
+      for (const auto* v : {&row.original, &row.applied, &row.now}) EXPECT_EQ(v->text.find(localKey), std::string::npos);
+    }
+  }
 }
 
 TEST_F(ConfigTest, NoBackupNoChanges) {
   writeConfig(userFile);
-  const auto lines = config.Changes();
-  ASSERT_TRUE(lines);
-  EXPECT_TRUE(lines->empty());
+  const auto changes = config.Changes();
+  ASSERT_TRUE(changes);
+  EXPECT_FALSE(*changes);
 }
 
 // Before a resolution writes: the file as it was, the old backup and the user's original, owner-only,
@@ -368,9 +403,9 @@ TEST_F(ConfigTest, AResolutionThatDoesNotFinishKeepsTheUsersOriginal) {
       EXPECT_FALSE(cfg.Resolve(Resolution::keepChanges));
     }
     EXPECT_EQ(support::readFile(cfg.BackupPath), backupBefore);
-    const auto lines = cfg.Changes();
-    ASSERT_TRUE(lines);
-    EXPECT_NE((*lines)[1].find("model：您原来的 'o3'"), std::string::npos) << (*lines)[1];
+    const auto changes = cfg.Changes();
+    ASSERT_TRUE(changes && *changes);
+    EXPECT_EQ((*changes)->settings[1].original, (common::Shown{common::Shown::Kind::value, "'o3'"}));
 
     ASSERT_TRUE(cfg.Resolve(Resolution::original));
     EXPECT_EQ(outcomeOf(support::readFile(cfg.Path)).model, "o3");

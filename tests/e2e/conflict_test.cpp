@@ -1,6 +1,8 @@
 // Another program switches Codex to its own provider while the assistant is connected: the
 // assistant shows what changed, and either way out leads back to a working connection, through
 // the real program and the real Codex CLI.
+#include "common/changes.h"
+#include "common/wording.h"
 #include "e2e/assistant.h"
 
 namespace e2e {
@@ -16,8 +18,36 @@ command = "npx"
 
 // The refusal, word for word as it has always been.
 const std::string changed = "Codex 配置已由其他工具修改。请保留当前文件，并根据连接助手备份手动合并后重试。";
-const std::string switchedRow =
-    "model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'other_tool'（已被改动）";
+namespace words = common::wording;
+// The provider switched: the row of the dialog, of the terminal's table and of the check's finding.
+const common::SettingChange switchedSetting{"model_provider",
+                                            {},
+                                            {common::Shown::Kind::value, "'orvane_assistant'"},
+                                            {common::Shown::Kind::value, "'other_tool'"},
+                                            true};
+const std::vector<std::string> switchedCells{"model_provider", std::string(words::notSet), "'orvane_assistant'",
+                                             "'other_tool'" + std::string(words::changedMark)};
+const std::string switchedRow = "model_provider：" + std::string(words::originalHead) + " " + std::string(words::notSet) +
+                                "；" + std::string(words::appliedHead) + " 'orvane_assistant'；" +
+                                std::string(words::nowHead) + " 'other_tool'" + std::string(words::changedMark);
+
+// Whether a line of `output`, cut at runs of two spaces or more, is `cells`: a row of the
+// terminal's table.
+bool showsRow(const std::string& output, const std::vector<std::string>& cells) {
+  for (std::size_t at = 0; at < output.size();) {
+    const auto end = std::min(output.find('\n', at), output.size());
+    const std::string line = output.substr(at, end - at);
+    at = end + 1;
+    std::vector<std::string> found;
+    for (std::size_t from = line.find_first_not_of(' '); from != std::string::npos;) {
+      const auto gap = std::min(line.find("  ", from), line.size());
+      found.push_back(line.substr(from, gap - from));
+      from = line.find_first_not_of(' ', gap);
+    }
+    if (found == cells) return true;
+  }
+  return false;
+}
 
 class AnotherProgram : public Machine {
  protected:
@@ -39,9 +69,14 @@ class AnotherProgram : public Machine {
     EXPECT_EQ(window->readUntil("update ", 30s), "update 00100 " + changed);
     const auto dialog = window->readUntil("conflict ", 30s);
     ASSERT_TRUE(dialog);
-    EXPECT_NE(dialog->find(switchedRow), std::string::npos) << *dialog;
-    EXPECT_NE(dialog->find(assistantDir() + "/codex-kept"), std::string::npos) << *dialog;
     EXPECT_EQ(dialog->find(LocalKey), std::string::npos);
+    // The scripted window prints the text on one line, its line breaks as " / ".
+    std::string shown = dialog->substr(std::string("conflict ").size());
+    for (auto at = shown.find(" / "); at != std::string::npos; at = shown.find(" / ", at)) shown.replace(at, 3, "\n");
+    const auto conflict = common::DecodeConflict(shown);
+    ASSERT_TRUE(conflict) << *dialog;
+    EXPECT_EQ(conflict->changes.settings.front(), switchedSetting);
+    EXPECT_EQ(conflict->kept, assistantDir() + "/codex-kept");
     window->write("action 9 0\t\t\t");
     EXPECT_TRUE(window->readUntil("stopped"));
     EXPECT_EQ(window->wait(), 0);
@@ -85,13 +120,13 @@ TEST_F(AnotherProgram, TheRefusalsShowWhatChangedAndAWrongChoiceChangesNothing) 
   const Outcome restore = assistant({"restore", "--yes"});
   EXPECT_EQ(restore.status, 1);
   EXPECT_TRUE(restore.output.starts_with(changed + "\n")) << restore.output;
-  EXPECT_NE(restore.output.find(switchedRow), std::string::npos) << restore.output;
+  EXPECT_TRUE(showsRow(restore.output, switchedCells)) << restore.output;
   EXPECT_NE(restore.output.find("restore --keep-changes --yes"), std::string::npos) << restore.output;
   EXPECT_EQ(restore.output.find(LocalKey), std::string::npos);
 
   const Outcome status = assistant({"status"});
   EXPECT_EQ(status.status, 1);
-  EXPECT_NE(status.output.find(switchedRow), std::string::npos) << status.output;
+  EXPECT_TRUE(showsRow(status.output, switchedCells)) << status.output;
 
   const Outcome doctor = assistant({"doctor"});
   EXPECT_NE(doctor.output.find(switchedRow), std::string::npos) << doctor.output;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "codex/config.h"
+#include "common/changes.h"
 #include "common/settings.h"
 #include "common/wording.h"
 #include "platform/autostart.h"
@@ -406,10 +407,12 @@ TEST_F(Dispatch, TheConflictDialogOpensAndEitherWayOutLeadsToAConnect) {
     tick();
     ASSERT_EQ(recorded().conflicts().size(), 1u);
     const std::string details = recorded().conflicts()[0];
-    EXPECT_NE(details.find("model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'openai'（已被改动）"),
-              std::string::npos)
-        << details;
-    EXPECT_NE(details.find(controller().Configuration().KeptPath()), std::string::npos) << details;
+    const auto conflict = common::DecodeConflict(details);
+    ASSERT_TRUE(conflict) << details;
+    using Kind = common::Shown::Kind;
+    EXPECT_EQ(conflict->changes.settings.front(),
+              (common::SettingChange{"model_provider", {}, {Kind::value, "'orvane_assistant'"}, {Kind::value, "'openai'"}, true}));
+    EXPECT_EQ(conflict->kept, controller().Configuration().KeptPath());
     EXPECT_EQ(details.find(controller().Settings().LocalKey), std::string::npos);
 
     // The window's connect is refused with the same dialog.

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/changes.h"
+#include "common/wording.h"
 #include "shell/bridge.h"
 #include "support/temp_dir.h"
 #include "window/delegate.h"
@@ -550,18 +552,106 @@ TEST(Window, RestoreAsksFirstEscapeCancelsEnterRestores) {
   });
 }
 
-// Another program's change: the dialog shows what changed; each way out asks first, and only its
-// confirmation sends the code; closing the dialog sends nothing.
+// The change as the shell hands it over: the provider switched, a profile nobody set, the file in
+// the state given.
+std::string switchedProvider(common::ConfigChanges::File file) {
+  using Kind = common::Shown::Kind;
+  const auto value = [](const char* text) { return common::Shown{Kind::value, text}; };
+  const common::Shown unset, ours{Kind::ourEntry, {}};
+  const bool readable = file == common::ConfigChanges::File::present;
+  return common::EncodeConflict(
+      {{file, 0, 0,
+        {{"model_provider", unset, value("'orvane_assistant'"), readable ? value("'x'") : unset, readable},
+         {"model", value("'o3'"), value("'gpt-5.6-terra'"), readable ? value("'gpt-5.6-terra'") : unset, false},
+         {"profile", unset, unset, unset, false},
+         {"[model_providers.orvane_assistant]", unset, ours, readable ? ours : unset, false}}},
+       "/kept"});
+}
+
+// The dialog's table: a row for each setting ever set, its three values in words, and the value
+// another program changed marked in bold on a tint and in its text; the file's state above it.
+TEST(Window, TheConflictDialogShowsTheChangesAsATable) {
+  namespace words = common::wording;
+  using window::text;
+  using File = common::ConfigChanges::File;
+  const std::string changed = "'x'" + std::string(words::changedMark);
+  struct Case {
+    const char* name;
+    File file;
+    std::string state;
+    std::vector<QStringList> rows;
+    int changedRow;  // -1: none
+  };
+  const Case cases[] = {
+      {"provider switched", File::present, "",
+       {{"model_provider", text(words::notSet), "'orvane_assistant'", text(changed)},
+        {"model", "'o3'", "'gpt-5.6-terra'", "'gpt-5.6-terra'"},
+        {"[model_providers.orvane_assistant]", text(words::notSet), text(words::ourEntry), text(words::ourEntry)}},
+       0},
+      {"file deleted", File::deleted, std::string(words::deleted),
+       {{"model_provider", text(words::notSet), "'orvane_assistant'", text(words::fileMissing)},
+        {"model", "'o3'", "'gpt-5.6-terra'", text(words::fileMissing)},
+        {"[model_providers.orvane_assistant]", text(words::notSet), text(words::ourEntry), text(words::fileMissing)}},
+       -1},
+  };
+  runWindow([&] {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::thread([&] { assistantConflict(switchedProvider(c.file).c_str()); }).join();
+      settle();
+      auto* dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
+      ASSERT_NE(dialog, nullptr);
+      EXPECT_TRUE(dialog->isVisible());
+      auto* state = dialog->findChild<QLabel*>("conflictState");
+      EXPECT_EQ(state->isVisible(), !c.state.empty());
+      if (!c.state.empty()) {
+        EXPECT_EQ(state->text(), text(c.state));
+      }
+      EXPECT_EQ(dialog->findChild<QLabel*>("conflictDetails")->text(), text(words::keptBeforeResolving("/kept")));
+      auto* table = dialog->findChild<QTableWidget*>("conflictTable");
+      ASSERT_NE(table, nullptr);
+      EXPECT_TRUE(table->isVisible());
+      QStringList heads;
+      for (int column = 0; column < table->columnCount(); ++column) heads << table->horizontalHeaderItem(column)->text();
+      EXPECT_EQ(heads, (QStringList{text(words::settingHead), text(words::originalHead), text(words::appliedHead),
+                                    text(words::nowHead)}));
+      std::vector<QStringList> rows;
+      for (int row = 0; row < table->rowCount(); ++row) {
+        QStringList cells;
+        for (int column = 0; column < table->columnCount(); ++column) {
+          const QTableWidgetItem* item = table->item(row, column);
+          cells << item->text();
+          const bool marked = row == c.changedRow && column == 3;
+          EXPECT_EQ(item->font().bold(), marked) << row << "," << column;
+          EXPECT_EQ(item->background().style() != Qt::NoBrush, marked) << row << "," << column;
+        }
+        rows.push_back(cells);
+      }
+      EXPECT_EQ(rows, c.rows);
+    }
+    // The other variant, the entry a resolution kept: its sentence, no table, its one way.
+    std::thread([] { assistantEntryLeft("the entry"); }).join();
+    settle();
+    auto* dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
+    EXPECT_EQ(dialog->findChild<QLabel*>("conflictDetails")->text(), "the entry");
+    EXPECT_FALSE(dialog->findChild<QTableWidget*>("conflictTable")->isVisible());
+    EXPECT_FALSE(dialog->findChild<QLabel*>("conflictState")->isVisible());
+    EXPECT_TRUE(dialog->findChild<QPushButton*>("entryReplace")->isVisible());
+    EXPECT_FALSE(dialog->findChild<QPushButton*>("conflictKeep")->isVisible());
+    dialog->hide();
+  });
+}
+
+// Another program's change: each way out asks first, and only its confirmation sends the code;
+// closing the dialog sends nothing.
 TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
   runWindow([] {
     sent.clear();
-    std::thread([] { assistantConflict("model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'x'"); }).join();
+    std::thread([] { assistantConflict(switchedProvider(common::ConfigChanges::File::present).c_str()); }).join();
     settle();
     auto* dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
-    EXPECT_EQ(dialog->findChild<QPlainTextEdit*>("conflictDetails")->toPlainText(),
-              "model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'x'");
     auto* keep = dialog->findChild<QPushButton*>("conflictKeep");
     auto* original = dialog->findChild<QPushButton*>("conflictOriginal");
     ASSERT_NE(keep, nullptr);

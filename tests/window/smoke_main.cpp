@@ -12,6 +12,10 @@
 
 #include "shell/bridge.h"
 
+#ifdef WINDOW_CONFLICT_AT_LAUNCH
+#include "common/changes.h"
+#endif
+
 extern "C" void assistantAction(std::int32_t code, const char*, const char*, const char*, std::int32_t) {
   if (code == shell::actionQuit) assistantStop();
 }
@@ -54,16 +58,19 @@ int main(int argc, char** argv) {
   const bool smoke = argc == 2 && std::strcmp(argv[1], "--smoke-test") == 0;
 #ifdef WINDOW_CONFLICT_AT_LAUNCH
   // The conflict dialog over the window, as the assistant opens it after a provider switch.
-  assistantConflict(
-      "config.toml 中由连接助手管理的设置（您原来的值、助手写入的值、现在的值）：\n"
-      "  model_provider：您原来的 未设置；助手写入的 'orvane_assistant'；现在 'other_tool'（已被改动）\n"
-      "  model：您原来的 'o3'；助手写入的 'gpt-5.6-terra'；现在 'gpt-5.6-terra'\n"
-      "  model_reasoning_effort：您原来的 未设置；助手写入的 'high'；现在 'high'\n"
-      "  openai_base_url：您原来的 未设置；助手写入的 'http://127.0.0.1:17861/v1'；现在 'http://127.0.0.1:17861/v1'\n"
-      "  profile：您原来的 未设置；助手写入的 未设置；现在 未设置\n"
-      "  [model_providers.orvane_assistant]：您原来的 未设置；助手写入的 助手的中转条目；现在 与助手写入的相同\n"
-      "处理前，当前文件、原备份和您原来的配置会另存到 /home/me/.config/Orvane/ConnectionAssistant/codex-kept "
-      "下的新文件夹；之后可以重新连接。");
+  using Kind = common::Shown::Kind;
+  const auto value = [](const char* text) { return common::Shown{Kind::value, text}; };
+  const common::Shown unset, ours{Kind::ourEntry, {}};
+  const common::Conflict c{
+      {common::ConfigChanges::File::present, 0, 0,
+       {{"model_provider", unset, value("'orvane_assistant'"), value("'other_tool'"), true},
+        {"model", value("'o3'"), value("'gpt-5.6-terra'"), value("'gpt-5.6-terra'"), false},
+        {"model_reasoning_effort", unset, value("'high'"), value("'high'"), false},
+        {"openai_base_url", unset, value("'http://127.0.0.1:17861/v1'"), value("'http://127.0.0.1:17861/v1'"), false},
+        {"profile", unset, unset, unset, false},
+        {"[model_providers.orvane_assistant]", unset, ours, ours, false}}},
+      "/home/me/.config/Orvane/ConnectionAssistant/codex-kept"};
+  assistantConflict(common::EncodeConflict(c).c_str());
 #endif
 #ifdef WINDOW_HIDDEN_AT_LAUNCH
   // A logic that takes the window off the screen at once, so the smoke check must fail.
