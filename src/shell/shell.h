@@ -10,8 +10,12 @@
 #include "common/error.h"
 #include "common/lines.h"
 #include "shell/assistant.h"
+#include "window/bridge.h"
 
 namespace shell {
+
+// The window's action codes, by name, as the dispatch reads them.
+using enum window::ActionCode;
 
 // The window's run: start-up, the window, the clean-up. An error only when start-up failed
 // before the window ran. Main thread.

@@ -47,9 +47,9 @@ class AssistantDelegate final : public QObject, private Surface {
   // One line of the connection check's report.
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
   // The usage summary the dialog asked for.
-  void usageReport(const common::Result<usage::Summary>& summary) { usage_->show(summary); }
+  void usageReport(const std::expected<UsageView, std::string>& usage) { usage_->show(usage); }
   // What the line said of the token's balance, asked for with the summary.
-  void balanceReport(const common::Result<std::optional<usage::Balance>>& balance) { usage_->showBalance(balance); }
+  void balanceReport(const std::optional<std::string>& line) { usage_->showBalance(line); }
   // What another program changed in config.toml, and the ways out.
   void conflict(const QString& details) { conflict_->present(details, false); }
   // A provider entry of the assistant's name that another program changed, and the way past it.
