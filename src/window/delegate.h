@@ -46,9 +46,9 @@ class AssistantDelegate final : public QObject, private Surface {
   void update(const Update& update) { model_.apply(*this, update); }
   // One line of the connection check's report.
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
-  // The usage summary the dialog asked for.
+  // The usage the dialog asked for.
   void usageReport(const std::expected<UsageView, std::string>& usage) { usage_->show(usage); }
-  // What the line said of the token's balance, asked for with the summary.
+  // The line to show of the token's balance, asked for with the usage.
   void balanceReport(const std::optional<std::string>& line) { usage_->showBalance(line); }
   // What another program changed in config.toml, and the ways out.
   void conflict(const QString& details) { conflict_->present(details, false); }
