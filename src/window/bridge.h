@@ -29,7 +29,6 @@ struct UsageView {
   std::vector<UsageRow> models;     // at least one row: a lack of records is named in one
   std::vector<UsageDay> daily;      // oldest first
   std::vector<std::string> notes;   // what the reader should know besides the figures, a sentence each
-  friend bool operator==(const UsageView&, const UsageView&) = default;
 };
 
 }  // namespace window
