@@ -16,11 +16,11 @@
 #include "platform/credentials.h"
 #include "platform/summon.h"
 #include "relay/server.h"
-#include "shell/bridge.h"
 #include "shell/commands.h"
 #include "shell/retry.h"
 #include "shell/shell.h"
 #include "shell/terminal.h"
+#include "window/bridge.h"
 
 namespace shell {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/bridge.h"
 #include "shell/shell.h"
+#include "window/bridge.h"
 
 namespace shell {
 namespace {

@@ -13,9 +13,9 @@
 #include "installer/installer.h"
 #include "platform/launch.h"
 #include "relay/check.h"
-#include "shell/bridge.h"
 #include "shell/retry.h"
 #include "shell/shell.h"
+#include "window/bridge.h"
 
 namespace shell {
 namespace {

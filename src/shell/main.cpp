@@ -1,6 +1,6 @@
 #include "platform/hardening.h"
-#include "shell/bridge.h"
 #include "shell/shell.h"
+#include "window/bridge.h"
 
 int main(int argc, char** argv) {
 #ifdef ORVANE_INSPECTABLE

@@ -5,12 +5,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "common/count.h"
 #include "common/lines.h"
 #include "common/scope.h"
 #include "platform/lock.h"
 #include "platform/summon.h"
-#include "shell/bridge.h"
 #include "shell/shell.h"
+#include "window/bridge.h"
 
 namespace shell {
 namespace {
@@ -26,6 +27,34 @@ const common::Line& linePlaced(std::int32_t place) {
   const auto& lines = common::Lines();
   return place >= 0 && static_cast<std::size_t>(place) < lines.size() ? lines[static_cast<std::size_t>(place)]
                                                                         : lines[0];
+}
+
+// One row of the usage dialog: the name, then the figures grouped as everywhere.
+window::UsageRow usageRow(std::string name, const usage::Totals& t) {
+  return {std::move(name),
+          common::Count(t.requests),
+          common::Count(t.input),
+          common::Count(t.output),
+          common::Share(t.cached, t.input),
+          common::Count(t.failures)};
+}
+
+// What the usage dialog shows of a summary, or why it could not be read.
+std::expected<window::UsageView, std::string> usageView(const Result<usage::Summary>& summary) {
+  if (!summary) return std::unexpected(summary.error().Message());
+  const usage::Summary& s = *summary;
+  window::UsageView v;
+  const usage::Totals* periods[] = {&s.today, &s.week, &s.month};
+  for (std::size_t i = 0; i < v.periods.size(); ++i) {
+    v.periods[i] = usageRow(std::string(usage::PeriodNames[i]), *periods[i]);
+  }
+  for (const auto& m : s.models) {
+    v.models.push_back(usageRow(m.model.empty() ? std::string(usage::UnknownModel) : m.model, m.totals));
+  }
+  if (v.models.empty()) v.models.push_back({std::string(usage::NoRecords)});
+  for (const auto& d : s.daily) v.daily.push_back({d.date, d.input, d.output});
+  v.notes = usage::Notes(s);
+  return v;
 }
 
 }  // namespace
@@ -46,9 +75,11 @@ void windowFace::backupDamaged(std::string_view details) { assistantBackupDamage
 
 void windowFace::report(std::string_view line, bool last) { assistantReport(std::string(line).c_str(), last); }
 
-void windowFace::usage(const Result<usage::Summary>& summary) { assistantUsageReport(summary); }
+void windowFace::usage(const Result<usage::Summary>& summary) { assistantUsageReport(usageView(summary)); }
 
-void windowFace::balance(const Result<std::optional<usage::Balance>>& balance) { assistantBalanceReport(balance); }
+void windowFace::balance(const Result<std::optional<usage::Balance>>& balance) {
+  assistantBalanceReport(usage::BalanceLine(balance));
+}
 
 void windowFace::stop() { assistantStop(); }
 

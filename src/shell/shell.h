@@ -13,8 +13,12 @@
 #include "common/lines.h"
 #include "common/wording.h"
 #include "shell/assistant.h"
+#include "window/bridge.h"
 
 namespace shell {
+
+// The window's action codes, by name, as the dispatch reads them.
+using enum window::ActionCode;
 
 // The window's run: start-up, the window, the clean-up. An error only when start-up failed
 // before the window ran. Main thread.

@@ -1,9 +1,8 @@
 #pragma once
 
 // What the usage records add up to, and its two forms: the Chinese text of the command line and
-// the JSON of `usage --json` (which also carries the balance, when there is one); the window
-// reads the summary itself. Counts are grouped as
-// common::Count does.
+// the JSON of `usage --json` (which also carries the balance, when there is one); the shell makes
+// the window's view of it. Counts are grouped as common::Count does.
 
 #include <array>
 #include <cstdint>

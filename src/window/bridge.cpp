@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "shell/bridge.h"
+#include "window/bridge.h"
 #include "window/delegate.h"
 
 namespace {
@@ -178,12 +178,12 @@ std::int32_t assistantAsk(const char* message, const char* action) {
 
 }  // extern "C"
 
-void assistantUsageReport(const common::Result<usage::Summary>& summary) {
-  queue([summary](window::AssistantDelegate& delegate) { delegate.usageReport(summary); });
+void assistantUsageReport(const std::expected<window::UsageView, std::string>& usage) {
+  queue([usage](window::AssistantDelegate& delegate) { delegate.usageReport(usage); });
 }
 
-void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>& balance) {
-  queue([balance](window::AssistantDelegate& delegate) { delegate.balanceReport(balance); });
+void assistantBalanceReport(const std::optional<std::string>& line) {
+  queue([line](window::AssistantDelegate& delegate) { delegate.balanceReport(line); });
 }
 
 extern "C" {

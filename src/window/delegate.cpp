@@ -19,7 +19,7 @@
 #include <cstdlib>
 
 #include "common/settings.h"
-#include "shell/bridge.h"
+#include "window/bridge.h"
 
 namespace window {
 
@@ -167,7 +167,7 @@ void AssistantDelegate::launch(bool hidden) {
 
   auto* quitKey = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), &window_);
   quitKey->setContext(Qt::ApplicationShortcut);
-  connect(quitKey, &QShortcut::activated, this, [this] { model_.click(*this, shell::actionQuit); });
+  connect(quitKey, &QShortcut::activated, this, [this] { model_.click(*this, actionQuit); });
 
   // Centred on the screen the window opens on.
   if (const QScreen* screen = window_.screen()) {
@@ -182,7 +182,7 @@ void AssistantDelegate::launch(bool hidden) {
   if (smoke_) {
     QTimer::singleShot(smokeDelayMilliseconds, this, [this] { smokeCheck(); });
   } else {
-    assistantAction(shell::actionAutoConnect, "", "", "", 0);
+    assistantAction(actionAutoConnect, "", "", "", 0);
   }
 }
 
@@ -194,7 +194,7 @@ void AssistantDelegate::smokeCheck() {
   std::fputs(readyLine.data(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-  assistantAction(shell::actionQuit, "", "", "", 0);
+  assistantAction(actionQuit, "", "", "", 0);
 }
 
 void AssistantDelegate::stop() {
@@ -213,7 +213,7 @@ bool AssistantDelegate::eventFilter(QObject* watched, QEvent* event) {
   // A quit request from the system (the session ending) is refused here; the logic quits in its
   // own order and stops the loop through assistantStop.
   if (watched == qApp && event->type() == QEvent::Quit) {
-    assistantAction(shell::actionQuit, "", "", "", 0);
+    assistantAction(actionQuit, "", "", "", 0);
     return true;
   }
   return false;
@@ -273,7 +273,7 @@ void AssistantDelegate::backupDamaged(const QString& details) {
   aside->setObjectName(QStringLiteral("setAsideBackup"));
   box->addButton(text(conflictLater), QMessageBox::RejectRole);
   connect(box, &QMessageBox::buttonClicked, this, [this, aside](QAbstractButton* pressed) {
-    if (pressed == aside) send(shell::actionSetAsideBackup, {});
+    if (pressed == aside) send(actionSetAsideBackup, {});
   });
   box->open();
 }

@@ -46,10 +46,10 @@ class AssistantDelegate final : public QObject, private Surface {
   void update(const Update& update) { model_.apply(*this, update); }
   // One line of the connection check's report.
   void report(const QString& line, bool finished) { doctor_->add(line, finished); }
-  // The usage summary the dialog asked for.
-  void usageReport(const common::Result<usage::Summary>& summary) { usage_->show(summary); }
-  // What the line said of the token's balance, asked for with the summary.
-  void balanceReport(const common::Result<std::optional<usage::Balance>>& balance) { usage_->showBalance(balance); }
+  // The usage the dialog asked for.
+  void usageReport(const std::expected<UsageView, std::string>& usage) { usage_->show(usage); }
+  // The line to show of the token's balance, asked for with the usage.
+  void balanceReport(const std::optional<std::string>& line) { usage_->showBalance(line); }
   // What another program changed in config.toml, and the ways out.
   void conflict(const QString& details) { conflict_->present(details, false); }
   // A provider entry of the assistant's name that another program changed, and the way past it.

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include "shell/bridge.h"
+#include "window/bridge.h"
 #include "window/delegate.h"
 #include "window/model.h"
 

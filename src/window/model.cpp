@@ -1,6 +1,6 @@
 #include "window/model.h"
 
-#include "shell/bridge.h"
+#include "window/bridge.h"
 
 namespace window {
 
@@ -12,7 +12,7 @@ std::string tokenPlaceholder(std::string_view tokenPrefix) {
 }
 
 bool followsBusy(const Control& control) {
-  return control.kind == Kind::button && control.code != shell::actionQuit;
+  return control.kind == Kind::button && control.code != actionQuit;
 }
 
 Look lookFor(bool connected, bool busy) {
@@ -46,19 +46,19 @@ void Model::open(Surface& surface) {
 }
 
 void Model::click(Surface& surface, std::int32_t code) {
-  if (code == shell::actionShowWindow) {
+  if (code == actionShowWindow) {
     open(surface);
     return;
   }
-  if (busy_ && code != shell::actionQuit) return;
+  if (busy_ && code != actionQuit) return;
   std::string folder;
-  if (code == shell::actionLaunch) {
+  if (code == actionLaunch) {
     surface.show();
     auto chosen = surface.chooseFolder();
     if (!chosen) return;
     folder = std::move(*chosen);
   }
-  if (code == shell::actionRestore && !surface.confirmRestore()) return;
+  if (code == actionRestore && !surface.confirmRestore()) return;
   surface.send(code, folder);
 }
 

@@ -9,9 +9,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdint>
+#include <span>
 
 #include "common/count.h"
-#include "shell/bridge.h"
 #include "window/delegate.h"
 #include "window/model.h"
 
@@ -38,26 +38,20 @@ QTableWidget* table(QWidget* parent, const char* name) {
   return t;
 }
 
-// One row: the name, then requests, input, output, cached share and failures.
-void setRow(QTableWidget* t, int row, const QString& name, const usage::Totals& totals) {
-  const QString cells[] = {name,
-                           count(totals.requests),
-                           count(totals.input),
-                           count(totals.output),
-                           text(common::Share(totals.cached, totals.input)),
-                           count(totals.failures)};
-  for (int c = 0; c < static_cast<int>(std::size(cells)); ++c) {
-    auto* item = new QTableWidgetItem(cells[c]);
-    item->setTextAlignment(c == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
-    t->setItem(row, c, item);
+// The rows, each the name on the left and the figures on the right; the table tall enough for up
+// to `most` of them, more scroll.
+void setRows(QTableWidget* t, std::span<const UsageRow> rows, int most) {
+  t->setRowCount(static_cast<int>(rows.size()));
+  for (int r = 0; r < t->rowCount(); ++r) {
+    const UsageRow& cells = rows[static_cast<std::size_t>(r)];
+    for (int c = 0; c < static_cast<int>(cells.size()); ++c) {
+      auto* item = new QTableWidgetItem(text(cells[static_cast<std::size_t>(c)]));
+      item->setTextAlignment(c == 0 ? Qt::AlignLeft | Qt::AlignVCenter : Qt::AlignRight | Qt::AlignVCenter);
+      t->setItem(r, c, item);
+    }
   }
-}
-
-// Tall enough for its rows up to `most`; more scroll.
-void fitRows(QTableWidget* t, int most) {
-  const int rows = std::min(t->rowCount(), most);
   int h = t->horizontalHeader()->height() + 2 * t->frameWidth();
-  for (int r = 0; r < rows; ++r) h += t->rowHeight(r);
+  for (int r = 0; r < std::min(t->rowCount(), most); ++r) h += t->rowHeight(r);
   t->setFixedHeight(h);
 }
 
@@ -76,7 +70,7 @@ UsageChart::UsageChart(QWidget* parent) : QWidget(parent) {
   setMinimumHeight(210);
 }
 
-void UsageChart::setDays(std::vector<usage::Day> daily) {
+void UsageChart::setDays(std::vector<UsageDay> daily) {
   daily_ = std::move(daily);
   update();
 }
@@ -119,7 +113,7 @@ void UsageChart::paintEvent(QPaintEvent*) {
   const double slot = static_cast<double>(plot.width()) / n;
   const int bar = std::max(1, static_cast<int>(slot * 0.7));
   for (int i = 0; i < n; ++i) {
-    const usage::Day& d = daily_[static_cast<std::size_t>(i)];
+    const UsageDay& d = daily_[static_cast<std::size_t>(i)];
     const std::uint64_t in = d.input, out = d.output;
     const int bx = plot.left() + static_cast<int>(slot * i + (slot - bar) / 2);
     const auto height = [&](std::uint64_t v) {
@@ -192,8 +186,7 @@ void UsageDialog::open() {
   assistantUsage(usageDays);
 }
 
-void UsageDialog::showBalance(const common::Result<std::optional<usage::Balance>>& balance) {
-  const auto line = usage::BalanceLine(balance);
+void UsageDialog::showBalance(const std::optional<std::string>& line) {
   balance_->setText(line ? text(*line) : QString());
   balance_->setVisible(line.has_value());
 }
@@ -203,38 +196,22 @@ void UsageDialog::hideEvent(QHideEvent* event) {
   assistantUsageClosed();
 }
 
-void UsageDialog::show(const common::Result<usage::Summary>& summary) {
+void UsageDialog::show(const std::expected<UsageView, std::string>& usage) {
   refresh_->setEnabled(true);
-  if (!summary) {
-    note_->setText(text(summary.error().Message()));
+  if (!usage) {
+    note_->setText(text(usage.error()));
     return;
   }
-  fill(*summary);
+  fill(*usage);
 }
 
-void UsageDialog::fill(const usage::Summary& summary) {
-  const usage::Totals* periods[] = {&summary.today, &summary.week, &summary.month};
-  periods_->setRowCount(static_cast<int>(usage::PeriodNames.size()));
-  for (std::size_t r = 0; r < usage::PeriodNames.size(); ++r) {
-    setRow(periods_, static_cast<int>(r), text(usage::PeriodNames[r]), *periods[r]);
-  }
-  fitRows(periods_, 3);
-
-  const auto& models = summary.models;
-  models_->setRowCount(std::max<int>(1, static_cast<int>(models.size())));
-  if (models.empty()) {
-    models_->clearContents();
-    models_->setItem(0, 0, new QTableWidgetItem(text(usage::NoRecords)));
-  }
-  for (std::size_t r = 0; r < models.size(); ++r) {
-    setRow(models_, static_cast<int>(r), text(models[r].model.empty() ? usage::UnknownModel : models[r].model),
-           models[r].totals);
-  }
-  fitRows(models_, 5);
-  chart_->setDays(summary.daily);
+void UsageDialog::fill(const UsageView& usage) {
+  setRows(periods_, usage.periods, 3);
+  setRows(models_, usage.models, 5);
+  chart_->setDays(usage.daily);
 
   QStringList notes{text(usageNote)};
-  for (const auto& line : usage::Notes(summary)) notes << text(line);
+  for (const auto& line : usage.notes) notes << text(line);
   note_->setText(notes.join(QLatin1Char('\n')));
 }
 

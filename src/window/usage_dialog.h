@@ -1,17 +1,17 @@
 #pragma once
 
 // The usage at a glance: the token's balance where the line offers it, today, the last 7 and 30
-// days, per model, and tokens per day as a bar chart. It shows the summary and the balance the
-// logic sends, each when it comes.
+// days, per model, and tokens per day as a bar chart. It shows the figures and the balance the
+// logic sends, each when it comes, as the logic formatted them.
 
 #include <QDialog>
 #include <QWidget>
+#include <expected>
 #include <optional>
+#include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "usage/balance.h"
-#include "usage/report.h"
+#include "window/bridge.h"
 
 class QLabel;
 class QPushButton;
@@ -23,13 +23,13 @@ namespace window {
 class UsageChart final : public QWidget {
  public:
   explicit UsageChart(QWidget* parent);
-  void setDays(std::vector<usage::Day> daily);
+  void setDays(std::vector<UsageDay> daily);
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  std::vector<usage::Day> daily_;
+  std::vector<UsageDay> daily_;
 };
 
 class UsageDialog final : public QDialog {
@@ -39,16 +39,16 @@ class UsageDialog final : public QDialog {
   // Shows the dialog and asks the logic for the summary.
   void open();
   // The logic's answer.
-  void show(const common::Result<usage::Summary>& summary);
-  // The line's answer on the balance: shown above the figures, or nothing there.
-  void showBalance(const common::Result<std::optional<usage::Balance>>& balance);
+  void show(const std::expected<UsageView, std::string>& usage);
+  // The balance's line, shown above the figures, or nothing there.
+  void showBalance(const std::optional<std::string>& line);
 
  protected:
   // However the dialog goes away, the logic stops asking for the balance.
   void hideEvent(QHideEvent* event) override;
 
  private:
-  void fill(const usage::Summary& summary);
+  void fill(const UsageView& usage);
 
   QLabel* balance_;
   QTableWidget* periods_;

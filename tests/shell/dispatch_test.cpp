@@ -21,10 +21,10 @@
 #include "platform/autostart.h"
 #include "platform/credentials.h"
 #include "relay/relay_client.h"
-#include "shell/bridge.h"
 #include "shell/recording_native.h"
 #include "shell/shell.h"
 #include "usage/balance.h"
+#include "window/bridge.h"
 #include "support/fault.h"
 #include "support/temp_dir.h"
 #include "support/tls_upstream.h"
@@ -497,9 +497,9 @@ TEST_F(Dispatch, UnknownCodesOnlyResetTheStatus) {
   EXPECT_EQ(finished().second, (update{"准备就绪。", false, false, false, false, false}));
 }
 
-// The window's usage read hands the window the summary itself, over the days asked for (the
-// default for a span the records cannot have), or why the records cannot be read.
-TEST_F(Dispatch, TheUsageReadHandsTheWindowTheSummaryItself) {
+// The window's usage read hands the window the summary as it shows it, over the days asked for
+// (the default for a span the records cannot have), or why the records cannot be read.
+TEST_F(Dispatch, TheUsageReadHandsTheWindowTheSummary) {
   start();
   const auto read = [](std::int32_t days) {
     const size_t before = recorded().usages().size();
@@ -509,19 +509,18 @@ TEST_F(Dispatch, TheUsageReadHandsTheWindowTheSummaryItself) {
       if (recorded().waitForUsage(before + 1, 200ms)) break;
     }
     const auto all = recorded().usages();
-    return all.size() > before ? all[before] : common::Fail("no summary");
+    return all.size() > before ? all[before] : std::unexpected(std::string("no summary"));
   };
   for (const auto& [asked, spanned] : {std::pair{7, 7}, std::pair{0, 30}, std::pair{181, 30}}) {
-    const auto summary = read(asked);
-    ASSERT_TRUE(summary) << asked << ": " << summary.error().Message();
-    EXPECT_EQ(summary->days, spanned) << asked;
-    EXPECT_EQ(summary->daily.size(), static_cast<size_t>(spanned)) << asked;
+    const auto view = read(asked);
+    ASSERT_TRUE(view) << asked << ": " << view.error();
+    EXPECT_EQ(view->daily.size(), static_cast<size_t>(spanned)) << asked;
   }
   std::filesystem::create_directories(dir / "assistant");
   support::writeFile(dir / "assistant/usage.db", "not a database");
   const auto unreadable = read(30);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().Message(), "用量记录暂时无法读取，请稍后再试。");
+  EXPECT_EQ(unreadable.error(), "用量记录暂时无法读取，请稍后再试。");
 }
 
 // The window's balance: asked of the line with the saved token beside the usage read, it comes
@@ -540,9 +539,7 @@ TEST_F(Dispatch, TheBalanceComesApartFromTheSummaryAndClosingGivesItUp) {
   assistantUsage(30);
   ASSERT_TRUE(recorded().waitForBalance(1, 20s));
   ASSERT_EQ(recorded().usages().size(), 1u);
-  const auto balance = recorded().balances()[0];
-  ASSERT_TRUE(balance) << balance.error().Message();
-  EXPECT_EQ(*balance, (usage::Balance{false, 5000, 3766, {}}));
+  EXPECT_EQ(recorded().balances()[0], usage::BalanceText(usage::Balance{false, 5000, 3766, {}}));
   const auto asked = line->requests();
   ASSERT_EQ(asked.size(), 2u);
   for (const auto& r : asked) EXPECT_EQ(r.values("Authorization"), std::vector<std::string>{"Bearer " + token});
@@ -561,8 +558,7 @@ TEST_F(Dispatch, TheBalanceComesApartFromTheSummaryAndClosingGivesItUp) {
   holdAll = false;
   const auto given = recorded().balances()[1];
   line.reset();  // its connection threads read `holdAll`
-  ASSERT_TRUE(given);
-  EXPECT_FALSE(*given);
+  EXPECT_FALSE(given) << *given;
 }
 
 TEST_F(Dispatch, SmokeModeIgnoresAllButQuit) {

@@ -2,7 +2,7 @@
 // in call order, for the test to wait on.
 #include "shell/recording_native.h"
 
-#include "shell/bridge.h"
+#include "window/bridge.h"
 
 namespace recording {
 
@@ -41,7 +41,7 @@ void native::conflict(std::string details) {
   conflicts_.push_back(std::move(details));
 }
 
-std::vector<common::Result<usage::Summary>> native::usages() const {
+std::vector<native::usageResult> native::usages() const {
   std::lock_guard lock(mu_);
   return usages_;
 }
@@ -51,15 +51,15 @@ bool native::waitForUsage(size_t count, std::chrono::milliseconds limit) const {
   return cv_.wait_for(lock, limit, [&] { return usages_.size() >= count; });
 }
 
-void native::usage(common::Result<usage::Summary> summary) {
+void native::usage(usageResult view) {
   {
     std::lock_guard lock(mu_);
-    usages_.push_back(std::move(summary));
+    usages_.push_back(std::move(view));
   }
   cv_.notify_all();
 }
 
-std::vector<native::balanceResult> native::balances() const {
+std::vector<native::balanceLine> native::balances() const {
   std::lock_guard lock(mu_);
   return balances_;
 }
@@ -69,10 +69,10 @@ bool native::waitForBalance(size_t count, std::chrono::milliseconds limit) const
   return cv_.wait_for(lock, limit, [&] { return balances_.size() >= count; });
 }
 
-void native::balance(balanceResult balance) {
+void native::balance(balanceLine line) {
   {
     std::lock_guard lock(mu_);
-    balances_.push_back(std::move(balance));
+    balances_.push_back(std::move(line));
   }
   cv_.notify_all();
 }
@@ -129,10 +129,10 @@ extern "C" void assistantAlert(const char*) {}
 extern "C" std::int32_t assistantAsk(const char*, const char*) { return 0; }
 extern "C" std::int32_t assistantCanShow(void) { return 1; }
 extern "C" void assistantReport(const char*, std::int32_t) {}
-void assistantUsageReport(const common::Result<usage::Summary>& summary) { recording::recorded().usage(summary); }
-void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>& balance) {
-  recording::recorded().balance(balance);
+void assistantUsageReport(const std::expected<window::UsageView, std::string>& usage) {
+  recording::recorded().usage(usage);
 }
+void assistantBalanceReport(const std::optional<std::string>& line) { recording::recorded().balance(line); }
 extern "C" void assistantModel(const char*) {}
 extern "C" void assistantConflict(const char* details) { recording::recorded().conflict(details); }
 // The leftover entry's dialog, among the conflicts with its own mark.

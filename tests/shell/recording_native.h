@@ -10,9 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
-#include "usage/balance.h"
-#include "usage/report.h"
+#include "window/bridge.h"
 
 namespace recording {
 
@@ -37,15 +35,16 @@ class native {
   // The details of every conflict dialog opened, in order.
   std::vector<std::string> conflicts() const;
   void conflict(std::string details);
-  // The usage summaries handed over, in order; true once at least `count` have arrived.
-  std::vector<common::Result<usage::Summary>> usages() const;
+  // The usage views handed over, in order; true once at least `count` have arrived.
+  using usageResult = std::expected<window::UsageView, std::string>;
+  std::vector<usageResult> usages() const;
   bool waitForUsage(size_t count, std::chrono::milliseconds limit) const;
-  void usage(common::Result<usage::Summary> summary);
-  // The balances handed over, in order; true once at least `count` have arrived.
-  using balanceResult = common::Result<std::optional<usage::Balance>>;
-  std::vector<balanceResult> balances() const;
+  void usage(usageResult view);
+  // The balance lines handed over, in order; true once at least `count` have arrived.
+  using balanceLine = std::optional<std::string>;
+  std::vector<balanceLine> balances() const;
   bool waitForBalance(size_t count, std::chrono::milliseconds limit) const;
-  void balance(balanceResult balance);
+  void balance(balanceLine line);
   // Clears the updates, the stops and the reaction.
   void clear();
   // `react` runs on the thread of each update from now on, right after it is recorded: what a
@@ -63,8 +62,8 @@ class native {
   int stops_ = 0;
   std::atomic<bool> nextWaiting_{false};
   std::vector<std::string> conflicts_;
-  std::vector<common::Result<usage::Summary>> usages_;
-  std::vector<balanceResult> balances_;
+  std::vector<usageResult> usages_;
+  std::vector<balanceLine> balances_;
   std::function<void(const update&)> react_;
 };
 

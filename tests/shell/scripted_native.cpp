@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "shell/bridge.h"
+#include "window/bridge.h"
 
 namespace {
 
@@ -110,8 +110,8 @@ extern "C" void assistantReport(const char* text, std::int32_t finished) {
 }
 
 // Nothing on stdin asks for usage.
-void assistantUsageReport(const common::Result<usage::Summary>&) {}
-void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>&) {}
+void assistantUsageReport(const std::expected<window::UsageView, std::string>&) {}
+void assistantBalanceReport(const std::optional<std::string>&) {}
 
 extern "C" void assistantStartHidden(void) { emit("hidden"); }
 

@@ -27,8 +27,8 @@
 
 #include "common/changes.h"
 #include "common/wording.h"
-#include "shell/bridge.h"
 #include "support/temp_dir.h"
+#include "window/bridge.h"
 #include "window/delegate.h"
 #include "window/model.h"
 
@@ -66,7 +66,7 @@ extern "C" void assistantAction(std::int32_t code, const char* token, const char
                                 std::int32_t lineIndex) {
   sent.push_back({code, token, model, folder, lineIndex});
   // The auto-connect action comes once the window is built: the moment to start the script.
-  if (code == shell::actionAutoConnect && script) {
+  if (code == window::actionAutoConnect && script) {
     QTimer::singleShot(0, [] {
       auto run = std::exchange(script, nullptr);
       run();
@@ -263,7 +263,7 @@ TEST(Window, DoctorButtonRunsTheCheckOnceAtATimeAndCopiesTheReport) {
 }
 
 // The usage dialog: its button right of the connection check's, a read asked for on opening,
-// and the logic's summary shown with counts grouped as everywhere else.
+// and the logic's figures shown as they come, each cell in its column.
 TEST(Window, UsageButtonOpensTheDialogAndShowsTheSummary) {
   usageReads.clear();
   runWindow([] {
@@ -283,35 +283,38 @@ TEST(Window, UsageButtonOpensTheDialogAndShowsTheSummary) {
     auto* note = dialog->findChild<QLabel*>("usageNote");
     EXPECT_EQ(note->text(), "正在读取用量记录…");
 
-    const auto totals = [](std::uint64_t requests, std::uint64_t input, std::uint64_t cached, std::uint64_t output) {
-      return usage::Totals{.requests = requests, .failures = 1, .input = input, .cached = cached, .output = output};
-    };
-    usage::Summary summary;
-    summary.today = totals(3, 9999, 0, 12000);
-    summary.week = totals(40, 123456, 61728, 20000);
-    summary.month = totals(12000, 340000000, 0, 5);
-    summary.models = {{"gpt-5-codex", totals(7, 15000, 3000, 100)}};
-    summary.daily = {{"2025-05-01", 5, 6}};
-    summary.lost = 2;
-    assistantUsageReport(summary);
+    window::UsageView view;
+    view.periods = {window::UsageRow{"今天", "3", "9999", "1.2万", "0%", "1"},
+                    window::UsageRow{"近 7 天", "40", "12.3万", "2万", "50%", "1"},
+                    window::UsageRow{"近 30 天", "1.2万", "3.4亿", "5", "0%", "1"}};
+    view.models = {{"gpt-5-codex", "7", "1.5万", "100", "20%", "1"}, {"o3", "1", "2", "3", "4%", "5"}};
+    view.daily = {{"2025-05-01", 5, 6}};
+    view.notes = {"另有 2 条记录未能保存。"};
+    assistantUsageReport(view);
     settle();
-    auto* periods = dialog->findChild<QTableWidget*>("usagePeriods");
-    ASSERT_EQ(periods->rowCount(), 3);
-    const auto row = [](QTableWidget* t, int r) {
-      QStringList cells;
-      for (int c = 0; c < t->columnCount(); ++c) cells << t->item(r, c)->text();
-      return cells;
+    const auto shown = [](QTableWidget* t) {
+      std::vector<window::UsageRow> rows(static_cast<std::size_t>(t->rowCount()));
+      for (int r = 0; r < t->rowCount(); ++r) {
+        for (int c = 0; c < t->columnCount(); ++c) rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = t->item(r, c)->text().toStdString();
+      }
+      return rows;
     };
-    EXPECT_EQ(row(periods, 0), (QStringList{"今天", "3", "9999", "1.2万", "0%", "1"}));
-    EXPECT_EQ(row(periods, 1), (QStringList{"近 7 天", "40", "12.3万", "2万", "50%", "1"}));
-    EXPECT_EQ(row(periods, 2), (QStringList{"近 30 天", "1.2万", "3.4亿", "5", "0%", "1"}));
+    auto* periods = dialog->findChild<QTableWidget*>("usagePeriods");
+    EXPECT_EQ(shown(periods), std::vector<window::UsageRow>(view.periods.begin(), view.periods.end()));
     auto* models = dialog->findChild<QTableWidget*>("usageModels");
-    ASSERT_EQ(models->rowCount(), 1);
-    EXPECT_EQ(row(models, 0), (QStringList{"gpt-5-codex", "7", "1.5万", "100", "20%", "1"}));
-    EXPECT_TRUE(note->text().contains("另有 2 条记录未能保存"));
+    EXPECT_EQ(shown(models), view.models);
+    EXPECT_EQ(note->text(), "只记录次数、tokens 与时间，不保存任何对话内容。\n另有 2 条记录未能保存。");
+
+    // Fewer rows the next time: none of the last figures stay behind.
+    view.models = {{"暂无记录"}};
+    view.notes.clear();
+    assistantUsageReport(view);
+    settle();
+    EXPECT_EQ(shown(models), view.models);
+    EXPECT_EQ(note->text(), "只记录次数、tokens 与时间，不保存任何对话内容。");
 
     // A summary that could not be read says why, in place of the figures.
-    assistantUsageReport(common::Fail("用量记录暂时无法读取，请稍后再试。"));
+    assistantUsageReport(std::unexpected(std::string("用量记录暂时无法读取，请稍后再试。")));
     settle();
     EXPECT_EQ(note->text(), "用量记录暂时无法读取，请稍后再试。");
   });
@@ -330,7 +333,7 @@ TEST(Window, UsageDialogShowsTheBalanceTheLineOffers) {
     ASSERT_NE(balance, nullptr);
     EXPECT_FALSE(balance->isVisible());
 
-    assistantBalanceReport(usage::Balance{false, 5000, 3766, {}});
+    assistantBalanceReport("余额：$12.34（额度 $50.00，已用 $37.66）");
     settle();
     EXPECT_TRUE(balance->isVisible());
     EXPECT_EQ(balance->text(), "余额：$12.34（额度 $50.00，已用 $37.66）");
@@ -338,17 +341,18 @@ TEST(Window, UsageDialogShowsTheBalanceTheLineOffers) {
 
     // Asked again: the old figure goes until the line answers; a line without the routes shows nothing.
     QTest::mouseClick(dialog->findChild<QPushButton*>("usageRefresh"), Qt::LeftButton);
-    assistantUsageReport(usage::Summary{});
+    assistantUsageReport(window::UsageView{});
     settle();
     QTest::mouseClick(dialog->findChild<QPushButton*>("usageRefresh"), Qt::LeftButton);
     settle();
     EXPECT_FALSE(balance->isVisible());
-    assistantBalanceReport(std::optional<usage::Balance>());
+    assistantBalanceReport(std::nullopt);
     settle();
     EXPECT_FALSE(balance->isVisible());
 
-    assistantBalanceReport(common::Fail(common::Error::Problem("invalid_token", "Token 已失效，请在仪表盘创建 Token 后重新连接。")));
+    assistantBalanceReport("余额：Token 已失效，请在仪表盘创建 Token 后重新连接。");
     settle();
+    EXPECT_TRUE(balance->isVisible());
     EXPECT_EQ(balance->text(), "余额：Token 已失效，请在仪表盘创建 Token 后重新连接。");
 
     const int closings = usageClosings;
@@ -673,7 +677,7 @@ TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
     });
     QTest::mouseClick(original, Qt::LeftButton);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].code, shell::actionOriginal);
+    EXPECT_EQ(sent[0].code, window::actionOriginal);
     EXPECT_FALSE(dialog->isVisible());
 
     sent.clear();
@@ -686,7 +690,7 @@ TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
     });
     QTest::mouseClick(keep, Qt::LeftButton);
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].code, shell::actionKeepChanges);
+    EXPECT_EQ(sent[0].code, window::actionKeepChanges);
 
     std::thread([] { assistantConflict("once more"); }).join();
     settle();
@@ -713,7 +717,7 @@ TEST(Window, TheDamagedBackupsAlertSetsItAsideOnlyWhenPressed) {
         box->reject();
       }
       settle();
-      const std::vector<Sent> pressed{{shell::actionSetAsideBackup, "", initialModel, "", 0}};
+      const std::vector<Sent> pressed{{window::actionSetAsideBackup, "", initialModel, "", 0}};
       EXPECT_EQ(sent, press ? pressed : std::vector<Sent>{});
     }
   });

@@ -10,14 +10,14 @@
 #include <string>
 #endif
 
-#include "shell/bridge.h"
+#include "window/bridge.h"
 
 #ifdef WINDOW_CONFLICT_AT_LAUNCH
 #include "common/changes.h"
 #endif
 
 extern "C" void assistantAction(std::int32_t code, const char*, const char*, const char*, std::int32_t) {
-  if (code == shell::actionQuit) assistantStop();
+  if (code == window::actionQuit) assistantStop();
 }
 
 extern "C" void assistantDoctor(std::int32_t) {}
@@ -26,29 +26,25 @@ extern "C" void assistantUsageClosed(void) {}
 #ifdef WINDOW_USAGE_AT_LAUNCH
 // A month of a user's records and the balance a line offers, as the logic would hand them over.
 extern "C" void assistantUsage(std::int32_t days) {
-  const auto totals = [](std::uint64_t requests, std::uint64_t failures, std::uint64_t input, std::uint64_t output) {
-    return usage::Totals{requests, failures, input, input * 55 / 100, output, output / 3};
-  };
-  usage::Summary s;
-  s.days = days;
-  s.today = totals(38, 2, 1'295'000, 73'000);
-  s.week = totals(207, 11, 6'576'000, 407'000);
-  s.month = totals(943, 35, 30'327'000, 1'934'000);
-  s.models = {{"gpt-5.6-terra", totals(492, 18, 15'956'000, 1'040'000)},
-              {"gpt-5.5", totals(274, 12, 8'689'000, 554'000)},
-              {"gpt-5.6-mini", totals(177, 5, 5'682'000, 340'000)}};
+  window::UsageView v;
+  v.periods = {window::UsageRow{"今天", "38", "129.5万", "7.3万", "55%", "2"},
+               window::UsageRow{"近 7 天", "207", "657.6万", "40.7万", "55%", "11"},
+               window::UsageRow{"近 30 天", "943", "3032.7万", "193.4万", "55%", "35"}};
+  v.models = {{"gpt-5.6-terra", "492", "1595.6万", "104万", "55%", "18"},
+              {"gpt-5.5", "274", "868.9万", "55.4万", "55%", "12"},
+              {"gpt-5.6-mini", "177", "568.2万", "34万", "55%", "5"}};
   // Input tokens of each day, in ten thousands.
   constexpr int month[] = {150, 95, 88, 62, 125, 175, 92, 90, 83, 50, 68, 98, 128, 135, 140,
                            128, 55, 68, 110, 123, 108, 110, 106, 60, 43, 103, 143, 110, 72, 128};
   for (int d = 0; d < days; ++d) {
     const auto input = static_cast<std::uint64_t>(month[d % 30]) * 10'000;
     const int day = 16 + d;
-    s.daily.push_back({day <= 30 ? "2025-11-" + std::to_string(day) : "2025-12-" + std::string(day - 30 < 10 ? "0" : "") +
+    v.daily.push_back({day <= 30 ? "2025-11-" + std::to_string(day) : "2025-12-" + std::string(day - 30 < 10 ? "0" : "") +
                                                                           std::to_string(day - 30),
                        input, input / 16});
   }
-  assistantUsageReport(s);
-  assistantBalanceReport(usage::Balance{false, 5000, 3766, 1'798'761'600});
+  assistantUsageReport(v);
+  assistantBalanceReport("余额：$12.34（额度 $50.00，已用 $37.66）；到期：2027-01-01");
 }
 #else
 extern "C" void assistantUsage(std::int32_t) {}

@@ -2,14 +2,36 @@
 
 // The calls between the application logic and the native side. Arguments are plain
 // values: NUL-terminated UTF-8 texts and 32-bit flags (0 false, anything else true), but for the
-// usage summary and the balance, which the native side reads as the logic made them. The caller
+// usage dialog's figures, which come as the plain view below, formatted by the logic. The caller
 // keeps each argument valid until its call returns; the callee copies what it keeps.
 
+#include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
+#include <string>
+#include <vector>
 
-#include "common/error.h"
-#include "usage/report.h"
+namespace window {
+
+// The usage dialog as the logic fills it: texts to show as they are, and the chart's numbers.
+// One row of its tables: the name, then requests, input, output, cached share and failures.
+using UsageRow = std::array<std::string, 6>;
+// One bar of the chart.
+struct UsageDay {
+  std::string date;  // "2025-05-01"
+  std::uint64_t input = 0;
+  std::uint64_t output = 0;
+  friend bool operator==(const UsageDay&, const UsageDay&) = default;
+};
+struct UsageView {
+  std::array<UsageRow, 3> periods;  // today, the last 7 and 30 days
+  std::vector<UsageRow> models;     // at least one row: a lack of records is named in one
+  std::vector<UsageDay> daily;      // oldest first
+  std::vector<std::string> notes;   // what the reader should know besides the figures, a sentence each
+};
+
+}  // namespace window
 
 extern "C" {
 
@@ -75,15 +97,16 @@ void assistantUsage(std::int32_t days);
 void assistantUsageClosed(void);
 }
 
-// Provided by the native side: queues the usage summary that assistantUsage asked for to the main
-// thread, or why it could not be read. Any thread.
-void assistantUsageReport(const common::Result<usage::Summary>& summary);
-// Provided by the native side: queues what the line said of the token's balance to the main
-// thread (usage::BalanceLine says what to show of it). Any thread.
-void assistantBalanceReport(const common::Result<std::optional<usage::Balance>>& balance);
+// Provided by the native side: queues the usage that assistantUsage asked for to the main thread,
+// or why it could not be read. Any thread.
+void assistantUsageReport(const std::expected<window::UsageView, std::string>& usage);
+// Provided by the native side: queues the line to show of the token's balance to the main thread,
+// or nothing to show. Any thread.
+void assistantBalanceReport(const std::optional<std::string>& line);
 
-namespace shell {
+namespace window {
 
+// The codes of assistantAction.
 enum ActionCode : std::int32_t {
   actionAutoConnect = 0,
   actionConnect = 1,
@@ -103,4 +126,4 @@ enum ActionCode : std::int32_t {
   actionSetAsideBackup = 13,
 };
 
-}  // namespace shell
+}  // namespace window
