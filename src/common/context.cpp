@@ -18,21 +18,33 @@ class Context::Timer {
     return timer;
   }
 
-  // Ends `ctx` at `at`. Starts the thread when it is not running yet; the system's reason
-  // when it cannot.
+  // Ends `ctx` at `at`. Starts the thread when it is not running; the system's reason when it
+  // cannot. The thread ends once no live context waits for a deadline, so a process at rest
+  // holds none.
   Result<> Add(Clock::time_point at, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) {
+    if (!alive_) {
+      // A thread that found nothing due has let go of the lock for good: it is joined at once.
+      thread_ = std::jthread();
       auto started = NewThread<std::jthread>([this](std::stop_token stop) { run(stop); });
       if (!started) return std::unexpected(started.error());
       thread_ = std::move(*started);
+      alive_ = true;
     }
     // Contexts already gone leave with the next addition, so the table stays as small as the
     // set of live contexts with a deadline.
     std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
     due_.emplace(at, std::move(ctx));
+    ++changes_;
     changed_.notify_all();
     return {};
+  }
+
+  // A context with a deadline has gone: the thread looks again whether anything is still due.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    ++changes_;
+    changed_.notify_all();
   }
 
  private:
@@ -41,13 +53,12 @@ class Context::Timer {
   void run(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     while (!stop.stop_requested()) {
-      if (due_.empty()) {
-        changed_.wait(lock, stop, [&] { return !due_.empty(); });
-        continue;
-      }
+      std::erase_if(due_, [](const auto& entry) { return entry.second.expired(); });
+      if (due_.empty()) break;
       const auto at = due_.begin()->first;
       if (Clock::now() < at) {
-        changed_.wait_until(lock, stop, at, [&] { return due_.empty() || due_.begin()->first < at; });
+        // Woken early by an earlier deadline, or by a context that has gone.
+        changed_.wait_until(lock, stop, at, [this, seen = changes_] { return changes_ != seen; });
         continue;
       }
       auto ctx = due_.begin()->second.lock();
@@ -57,11 +68,14 @@ class Context::Timer {
       ctx.reset();  // the last owner may be this thread: the context goes outside the lock
       lock.lock();
     }
+    alive_ = false;
   }
 
   std::mutex mu_;
   std::condition_variable_any changed_;
   std::multimap<Clock::time_point, std::weak_ptr<Context>> due_;
+  bool alive_ = false;        // the thread has not yet found nothing due
+  std::uint64_t changes_ = 0;  // additions and forgotten contexts, to wake the thread by
   std::jthread thread_;  // last, so it is joined before the members it uses go
 };
 
@@ -109,7 +123,11 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
     // wake what is blocked on the context (a transfer, a socket wait) when it passes: the work
     // could then outlast its deadline for good. Ending the context at once, with the system's
     // reason, makes the operation fail now, plainly, and leaves it free to be tried again.
-    if (auto added = Timer::Shared().Add(*child->deadline_, weak); !added) child->end(added.error());
+    if (auto added = Timer::Shared().Add(*child->deadline_, weak); !added) {
+      child->end(added.error());
+    } else {
+      child->timed_ = true;
+    }
   }
   return {child, [weak] {
             if (auto c = weak.lock()) c->end(Canceled());
@@ -118,6 +136,7 @@ std::pair<Context::Ptr, Context::CancelFunc> Context::WithDeadline(const Ptr& pa
 
 Context::~Context() {
   if (parent_) parent_->RemoveOnDone(parentWaker_);
+  if (timed_) Timer::Shared().Forget();
 }
 
 void Context::end(const Error& why) {

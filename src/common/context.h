@@ -77,6 +77,7 @@ class Context {
   Ptr parent_;
   std::uint64_t parentWaker_ = 0;
   std::optional<Clock::time_point> deadline_;
+  bool timed_ = false;  // the timer ends it at the deadline
 };
 
 }  // namespace common

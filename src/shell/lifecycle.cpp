@@ -1,5 +1,10 @@
 // The assistant's start-up, its quit and its clean-up, and the registration that the native
 // side's calls reach it through.
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -32,13 +37,55 @@ class cleanup {
   std::vector<std::function<void()>> steps_;
 };
 
-void verificationLoop(Assistant& a, const common::Context::Ptr& root) {
-  auto next = std::chrono::steady_clock::now() + 5s;
-  while (!root->WaitFor(next - std::chrono::steady_clock::now())) {
-    next += 5s;
-    a.verifyTick();
+// The shell's loop, on one thread of its own: the verification tick every five seconds, whose
+// work runs on the worker, and the signals, which start the quit.
+class shellLoop {
+ public:
+  explicit shellLoop(Assistant& a) : a_(a) {}
+  ~shellLoop() { join(); }
+  shellLoop(const shellLoop&) = delete;
+  shellLoop& operator=(const shellLoop&) = delete;
+
+  // Starts the loop, watching `signals` (a descriptor readable once a signal has arrived).
+  Result<> start(int signals) {
+    boost::system::error_code ec;
+    signals_.assign(::dup(signals), ec);
+    if (ec) return common::Fail(common::Error::FromErrno(ec.value()));
+    signals_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& e) {
+      if (!e) a_.macQuit();
+    });
+    next_ = std::chrono::steady_clock::now();
+    tick();
+    auto thread = common::NewThread([this] { io_.run(); });
+    if (!thread) return common::Fail(std::string(common::errNoThread));
+    thread_ = std::move(*thread);
+    return {};
   }
-}
+  // Ends the loop; any thread, the loop's own included.
+  void end() { io_.stop(); }
+  void join() {
+    end();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void tick() {
+    next_ += 5s;
+    timer_.expires_at(next_);
+    timer_.async_wait([this](const boost::system::error_code& e) {
+      if (e) return;
+      a_.verifyTick();
+      tick();
+    });
+  }
+
+  Assistant& a_;
+  boost::asio::io_context io_{1};
+  boost::asio::steady_timer timer_{io_};
+  boost::asio::posix::stream_descriptor signals_{io_};
+  std::chrono::steady_clock::time_point next_;
+  std::thread thread_;
+};
 
 std::atomic<Assistant*> current{nullptr};
 
@@ -100,9 +147,8 @@ Result<> Assistant::Open(const directories& dirs) {
 
 Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>& body) {
   // Declared before the clean-up list, so that they outlive its steps.
-  std::thread verifier;
-  std::thread signalWatcher;
   signalRoute signals;
+  shellLoop loop(*this);
   // A start that fails before its body (another instance holds the lock, a directory is
   // unusable) ends with an alert: once every step below is undone, the signals work again.
   bool started = false;
@@ -136,28 +182,16 @@ Result<> Assistant::Run(const directories& dirs, const std::function<Result<>()>
   });
   controller_->Record = recorder_->Hook();
   done.add([this] { controller_->Close(); });
-  done.add([this, &verifier] {
+  done.add([this, &loop, &signals] {
     cancelRoot_();
-    if (verifier.joinable()) verifier.join();
+    loop.join();
+    signals.close();
     checker_.Join();
     balanceReader_.Join();
   });
-
-  done.add([&signals, &signalWatcher] {
-    signals.wake();
-    if (signalWatcher.joinable()) signalWatcher.join();
-    signals.close();
-  });
-  const auto wakeOnQuit = root_->OnDone([&signals] { signals.wake(); });
-  done.add([this, wakeOnQuit] { root_->RemoveOnDone(wakeOnQuit); });
-  auto watcher = common::NewThread([this, &signals] {
-    if (signals.wait()) macQuit();
-  });
-  if (!watcher) return common::Fail(std::string(common::errNoThread));
-  signalWatcher = std::move(*watcher);
-  auto verification = common::NewThread([this, root = root_] { verificationLoop(*this, root); });
-  if (!verification) return common::Fail(std::string(common::errNoThread));
-  verifier = std::move(*verification);
+  const auto endOnQuit = root_->OnDone([&loop] { loop.end(); });
+  done.add([this, endOnQuit] { root_->RemoveOnDone(endOnQuit); });
+  if (auto r = loop.start(signals.descriptor()); !r) return r;
 
   started = true;
   return body();

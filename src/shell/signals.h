@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "common/error.h"
-#include "shell/wakeup.h"
 
 namespace shell {
 
@@ -16,11 +15,9 @@ class signalRoute {
   // Blocks the two signals in the calling thread, which must not have started another thread
   // yet: every thread started later inherits the mask. Once, on the main thread.
   common::Result<> open();
-  // True when a signal arrived; false when woken for the end. On the one watcher thread.
-  bool wait();
-  // Ends the watcher's wait, now or when it begins. Any thread.
-  void wake();
-  // Stops routing, once the watcher has returned. The signals stay blocked: the quit is
+  // Readable once a signal has arrived: the watcher waits on it in its loop.
+  int descriptor() const { return descriptor(*source_); }
+  // Stops routing, once the watcher has stopped. The signals stay blocked: the quit is
   // already under way and the process ends after the last clean-up steps, so a further signal
   // is dropped rather than turning an orderly exit (status 0) into death by that signal
   // halfway through the clean-up.
@@ -44,7 +41,6 @@ class signalRoute {
 
   sigset_t set_{};
   sigset_t before_{};
-  wakeup ended_;
   sourcePtr source_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "common/thread.h"
 #include "shell/signals.h"
+#include "shell/wakeup.h"
 
 namespace shell {
 

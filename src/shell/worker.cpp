@@ -7,10 +7,13 @@ namespace shell {
 common::Result<> worker::Post(std::move_only_function<void()> task) {
   std::lock_guard lock(mu_);
   if (stopped_) return common::Fail("worker stopped");
-  if (!thread_.joinable()) {
-    auto started = common::NewThread<std::jthread>([this](std::stop_token stop) { run(stop); });
+  if (!alive_) {
+    // A thread that found the queue dry has let go of the lock for good: it is joined at once.
+    thread_ = std::jthread();
+    auto started = common::NewThread<std::jthread>([this] { run(); });
     if (!started) return std::unexpected(started.error());
     thread_ = std::move(*started);
+    alive_ = true;
   }
   queue_.push_back(std::move(task));
   changed_.notify_all();
@@ -29,14 +32,16 @@ void worker::Stop() {
     stopped_ = true;
     ending = std::move(thread_);
   }
-  // The destructor asks the thread to stop and joins it once the queue has drained.
+  // Joined once the queue has drained.
 }
 
-void worker::run(const std::stop_token& stop) {
+void worker::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    changed_.wait(lock, stop, [&] { return !queue_.empty(); });
-    if (queue_.empty()) return;  // asked to stop, and nothing is left to run
+    if (queue_.empty()) {
+      alive_ = false;
+      return;
+    }
     auto task = std::move(queue_.front());
     queue_.pop_front();
     running_ = true;

@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "common/error.h"
@@ -13,7 +12,8 @@
 namespace shell {
 
 // One background thread that runs posted tasks one after another, in the order posted. The
-// thread starts with the first post, so a process that has run out of threads refuses that post
+// thread starts with a post that finds none running and ends once the queue has run dry, so an
+// idle assistant holds no thread for it; a process that has run out of threads refuses that post
 // (and may succeed with a later one) instead of failing at start-up. Post and Wait from any
 // thread but the worker's own; Stop from the owner of the worker, never from a task.
 class worker {
@@ -34,12 +34,13 @@ class worker {
   void Stop();
 
  private:
-  void run(const std::stop_token& stop);
+  void run();
 
   std::mutex mu_;
   std::condition_variable_any changed_;
   std::deque<std::move_only_function<void()>> queue_;
   bool running_ = false;  // a task is under way, off the lock
+  bool alive_ = false;    // the thread has not yet found the queue dry
   bool stopped_ = false;
   std::jthread thread_;   // last, so it is joined before the members it uses go
 };

@@ -7,9 +7,7 @@
 
 namespace usage {
 
-Recorder::Recorder(std::string dir, std::function<void()> trouble) : dir_(std::move(dir)), trouble_(std::move(trouble)) {
-  if (auto t = common::NewThread<std::jthread>([this](std::stop_token stop) { run(stop); })) writer_ = std::move(*t);
-}
+Recorder::Recorder(std::string dir, std::function<void()> trouble) : dir_(std::move(dir)), trouble_(std::move(trouble)) {}
 
 Recorder::~Recorder() {
   writer_.request_stop();
@@ -18,8 +16,16 @@ Recorder::~Recorder() {
 
 void Recorder::Add(relay::Usage&& u) noexcept {
   std::lock_guard lock(mu_);
+  if (!alive_ && queue_.size() < capacity) {
+    // A writer that found nothing more to write has let go of the lock for good: joined at once.
+    writer_ = std::jthread();
+    if (auto t = common::NewThread<std::jthread>([this](std::stop_token stop) { run(stop); })) {
+      writer_ = std::move(*t);
+      alive_ = true;
+    }
+  }
   bool queued = false;
-  if (queue_.size() < capacity && writer_.joinable()) {
+  if (queue_.size() < capacity && alive_) {
     try {
       queue_.push_back(std::move(u));
       queued = true;
@@ -48,8 +54,18 @@ void Recorder::run(std::stop_token stop) {
     std::uint64_t lostBefore = 0;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, stop, [this] { return !queue_.empty(); });
-      if (queue_.empty()) return;  // stopped with nothing left
+      // A writer with nothing to write for a while ends: an idle relay keeps no thread for it.
+      wake_.wait_for(lock, stop, linger, [this] { return !queue_.empty(); });
+      if (queue_.empty()) {
+        // The database closes first, so that the next record's Add, which joins this thread, never waits on it.
+        lock.unlock();
+        store.reset();
+        lock.lock();
+      }
+      if (queue_.empty()) {
+        alive_ = false;
+        return;
+      }
       // One transaction for what comes within the gathering time, not one per wake-up: at
       // thousands of requests a second the writes cost a fraction of what they would.
       wake_.wait_for(lock, stop, gathering, [this] { return queue_.size() >= capacity / 2; });

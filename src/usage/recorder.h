@@ -15,7 +15,7 @@
 namespace usage {
 
 // Takes the relay's records on its thread without ever making it wait, and writes them to the
-// usage database on a thread of its own. The queue is bounded: a record that finds it full, or
+// usage database on a thread of its own while records come. The queue is bounded: a record that finds it full, or
 // that the database could not take (locked past its wait, unwritable), is counted as lost, and
 // the count is written with the next records that are kept.
 class Recorder {
@@ -37,6 +37,8 @@ class Recorder {
   static constexpr std::size_t capacity = 4096;
   // How long the writer gathers records for one transaction; a record lands within it and the write.
   static constexpr std::chrono::milliseconds gathering{100};
+  // How long the writer waits for more records before its thread ends.
+  static constexpr std::chrono::seconds linger{5};
 
  private:
   void run(std::stop_token stop);
@@ -52,6 +54,7 @@ class Recorder {
   std::uint64_t done_ = 0;
   std::uint64_t lost_ = 0;        // since the start
   std::uint64_t lostUnwritten_ = 0;  // not yet written to the database
+  bool alive_ = false;               // the writer runs and has not yet found nothing to write
   std::jthread writer_;
 };
 
