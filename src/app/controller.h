@@ -13,6 +13,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/json.h"
+#include "common/lines.h"
 #include "relay/server.h"
 
 namespace app {
@@ -25,6 +26,9 @@ struct Settings {
   bool AutoConnect = false;             // connect by itself at the next launch
 
   Settings();
+  // The line the endpoint names: the one place the saved endpoint becomes a line (an unknown one
+  // never loads, see LoadSettings).
+  const common::Line& Line() const { return common::LineOr(Endpoint); }
   static constexpr auto Fields() {
     using common::Member;
     return std::tuple{Member("endpoint", &Settings::Endpoint), Member("model", &Settings::Model),

@@ -44,7 +44,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
     common::Later<common::Result<std::optional<usage::Balance>>> balance(
         [&]() -> common::Result<std::optional<usage::Balance>> {
           if (key.empty()) return std::nullopt;
-          const common::Line& inUse = s.lineInUse ? *s.lineInUse : common::LineOr(s.settings.Endpoint);
+          const common::Line& inUse = s.lineInUse ? *s.lineInUse : s.settings.Line();
           return usage::FetchBalance(ctx, inUse.endpoint, key);
         });
     lineResult home = checkLine(ctx, mainland, key);
@@ -91,7 +91,7 @@ std::optional<int> Run(const common::Context::Ptr& ctx, const Setup& s, const st
       compared && !tell(*compared)) {
     return std::nullopt;
   }
-  if (s.lineInUse && !tell(LineInUse(*s.lineInUse, common::LineOr(s.settings.Endpoint)))) return std::nullopt;
+  if (s.lineInUse && !tell(LineInUse(*s.lineInUse, s.settings.Line()))) return std::nullopt;
   if (const auto money = balanceFinding(balance); money && !tell(*money)) return std::nullopt;
 
   if (!tell(keyringFinding(keyring.get().first, token()))) return std::nullopt;

@@ -121,7 +121,7 @@ void Assistant::problem(const relay::Failure& f) {
 
 void Assistant::lineChanged(const common::Line& answering) {
   besideActions([this, &answering] {
-    const common::Line& chosen = common::LineOr(controller_->Settings().Endpoint);
+    const common::Line& chosen = controller_->Settings().Line();
     const std::string name(chosen.name), other(answering.name);
     macUpdate(&answering != &chosen ? name + "暂时无法连接，请求已自动改走" + other + "；恢复后会自动切回。"
                                     : name + "已恢复，请求重新经" + name + "发送。",

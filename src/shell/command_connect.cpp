@@ -121,7 +121,7 @@ Result<> connectAndServe(Assistant& s, terminalFace& face, const std::function<R
   if (!connected) return std::unexpected(connected.error());
 
   const auto now = s.controller().Settings();
-  say("已连接：" + std::string(common::LineOr(now.Endpoint).name) + " · " + common::Escaped(now.Model) + "。中转运行在 " +
+  say("已连接：" + std::string(now.Line().name) + " · " + common::Escaped(now.Model) + "。中转运行在 " +
       std::string(relay::ListenAddress) + "，按 Ctrl+C 停止；Codex 配置保持指向连接助手。");
   if (const std::string notice = s.controller().ModelNotice(); !notice.empty()) complain(notice);
   const platform::Keyring keyring = platform::ActiveKeyring();

@@ -24,7 +24,7 @@ int doctorCommand(const arguments& args) {
                             settings,
                             failures ? std::optional(std::move(*failures)) : std::nullopt,
                             std::string(doctor::lastDay),
-                            lineInUse(state->dirs.assistant, settings.Endpoint),
+                            lineInUse(state->dirs.assistant, settings.Line()),
                             doctor::LoginShell(),
                             args.contains("--turn"),
                             // Codex started here would lay this folder's project configuration over config.toml.

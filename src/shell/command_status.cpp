@@ -22,14 +22,14 @@ int statusCommand(const arguments&) {
   const auto& settings = state->settings;
   // Asked while the rest is looked at; it waits a few seconds at most.
   common::Later<common::Result<std::optional<usage::Balance>>> balance(
-      [&] { return balanceNow(common::Context::Background(), state->dirs.assistant, settings.Endpoint); });
+      [&] { return balanceNow(common::Context::Background(), state->dirs.assistant, settings.Line()); });
   const auto verified = state->config.Verify();
   const auto relayState = doctor::ProbeRelay(common::Context::Background(), settings.LocalKey);
   const bool connected = verified && relayState == doctor::RelayState::ours;
   say(std::string("连接：") + (connected ? "已连接" : "未连接"));
-  const common::Line& chosen = common::LineOr(settings.Endpoint);
+  const common::Line& chosen = settings.Line();
   say("线路：" + std::string(chosen.name));
-  if (const common::Line* used = lineInUse(state->dirs.assistant, settings.Endpoint)) {
+  if (const common::Line* used = lineInUse(state->dirs.assistant, chosen)) {
     say("线路使用：" + doctor::LineInUse(*used, chosen).why);
   }
   if (const auto line = usage::BalanceLine(balance.get())) say(*line);

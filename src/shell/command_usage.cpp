@@ -35,7 +35,7 @@ int usageCommand(const arguments& args) {
   // cannot read them still prints the records.
   common::Result<std::optional<usage::Balance>> balance = std::nullopt;
   if (const auto state = readOnlooker()) {
-    balance = balanceNow(common::Context::Background(), dirs->assistant, state->settings.Endpoint);
+    balance = balanceNow(common::Context::Background(), dirs->assistant, state->settings.Line());
   }
   std::string out;
   if (args.contains("--json")) {

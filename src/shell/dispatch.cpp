@@ -203,7 +203,7 @@ platform::ErrandAnswer Assistant::errand(const std::string& words) {
     done = std::string(connectedAtStart ? disconnectedText : "中转没有运行，已是断开状态。");
   } else if (w[0] == "connect") {
     const auto saved = controller_->Settings();
-    const common::Line* line = option("--line") ? common::LineCalled(*option("--line")) : &common::LineOr(saved.Endpoint);
+    const common::Line* line = option("--line") ? common::LineCalled(*option("--line")) : &saved.Line();
     const auto token = tokenOrSaved("");
     done = !line    ? common::Fail(std::string(relay::errLine))
            : !token ? Result<std::string>(std::unexpected(token.error()))

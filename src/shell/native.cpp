@@ -117,7 +117,7 @@ Result<> runMac(int argc, char** argv) {
           [&assistant](const std::string& words) { return assistant.errand(words); });
       if (l) summons = std::move(*l);
     }
-    assistantRun(initial.Model.c_str(), placeOf(common::LineOr(initial.Endpoint)), smoke);
+    assistantRun(initial.Model.c_str(), placeOf(initial.Line()), smoke);
     return Result<>{};
   });
   if (!ran && ran.error().Code() == platform::codeRunning) {

@@ -133,18 +133,18 @@ std::string entryReplacedText(const std::string& kept) {
          "。现在可以重新连接。";
 }
 
-const common::Line* lineInUse(const std::string& assistantDir, std::string_view endpoint) {
+const common::Line* lineInUse(const std::string& assistantDir, const common::Line& chosen) {
   const auto over = usage::NewestOverBackup(assistantDir, std::chrono::system_clock::now() - std::chrono::minutes(10));
   if (!over) return nullptr;
-  return *over ? &common::OtherLine(endpoint) : &common::LineOr(endpoint);
+  return *over ? &common::OtherLine(chosen.endpoint) : &chosen;
 }
 
 Result<std::optional<usage::Balance>> balanceNow(const common::Context::Ptr& ctx, const std::string& assistantDir,
-                                                 std::string_view endpoint) {
+                                                 const common::Line& chosen) {
   const auto token = platform::GetToken();
   if (!token || token->empty()) return std::nullopt;
-  const common::Line* used = lineInUse(assistantDir, endpoint);
-  return usage::FetchBalance(ctx, (used != nullptr ? *used : common::LineOr(endpoint)).endpoint, *token);
+  const common::Line* used = lineInUse(assistantDir, chosen);
+  return usage::FetchBalance(ctx, (used != nullptr ? *used : chosen).endpoint, *token);
 }
 
 std::string keptText(const std::string& folder) { return "替换前的文件已另存到 " + folder + "。"; }

@@ -84,12 +84,12 @@ common::Result<std::string> resetSettings();
 // The line the newest request of the last ten minutes went over, from the usage records in
 // `assistantDir` (the relay may run in another process), for the connection check and
 // `status`; nothing without such a request.
-const common::Line* lineInUse(const std::string& assistantDir, std::string_view endpoint);
+const common::Line* lineInUse(const std::string& assistantDir, const common::Line& chosen);
 
 // The saved token's balance on the line in use (lineInUse, else the chosen line `endpoint`),
 // for the window, `status` and `usage`; nothing without a saved token.
 common::Result<std::optional<usage::Balance>> balanceNow(const common::Context::Ptr& ctx, const std::string& assistantDir,
-                                                         std::string_view endpoint);
+                                                         const common::Line& chosen);
 
 // The two ways out, and the words of each (its option, title, question and what it says when done).
 inline constexpr std::array resolutions{codex::Resolution::keepChanges, codex::Resolution::original};

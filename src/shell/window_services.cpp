@@ -18,7 +18,7 @@ void Assistant::check(bool turn) {
                               settings,
                               failures_.Recent(),
                               std::string(doctor::sinceStart),
-                              lineInUse(paths_.assistantDir, settings.Endpoint),
+                              lineInUse(paths_.assistantDir, settings.Line()),
                               doctor::LoginShell(),
                               turn,
                               std::string()};
@@ -41,7 +41,7 @@ void Assistant::readUsage(int days) {
   // The balance comes on its own: a slow line holds up nothing but itself.
   auto [ctx, giveUp] = common::Context::WithCancel(root_);
   const auto asking = balanceReader_.Start([this, ctx] {
-    const auto balance = balanceNow(ctx, paths_.assistantDir, controller_->Settings().Endpoint);
+    const auto balance = balanceNow(ctx, paths_.assistantDir, controller_->Settings().Line());
     if (!quitting_.load()) face_.balance(balance);
   });
   if (asking && *asking) {
