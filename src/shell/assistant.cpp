@@ -137,8 +137,13 @@ void Assistant::usageTrouble() {
   });
 }
 
-void Assistant::verifyTick() {
-  besideActions([this] {
+void Assistant::verifyTick(const std::function<void()>& again) {
+  const auto later = [again] {
+    if (again) again();
+  };
+  if (busy_.held()) return later();
+  const auto posted = tasks_.Post([this, later] {
+    if (busy_.held()) return later();
     if (!controller_->Connected()) {
       shortTicks_ = 0;
     } else if (const auto before = controller_->Settings().Model; auto r = controller_->Follow()) {
@@ -147,7 +152,7 @@ void Assistant::verifyTick() {
       if (const auto now = controller_->Settings().Model; now != before) face_.model(now);
       if (!r->empty()) macUpdate(*r, {.connected = true, .show = true});
     } else if (passingShortage(r.error()) && ++shortTicks_ < lastingShortageTicks) {
-      // tried again at the next tick
+      later();
     } else {
       shortTicks_ = 0;
       controller_->Disconnect();
@@ -155,6 +160,7 @@ void Assistant::verifyTick() {
       explain(r.error());
     }
   });
+  if (!posted) later();
 }
 
 Result<std::string> Assistant::connect(std::string_view token, std::string_view endpoint, std::string_view model,

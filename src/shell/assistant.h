@@ -134,7 +134,7 @@ struct directories {
 // - Run, act, check, readUsage and usageClosed on the main thread (the last four are the native
 //   side's calls);
 // - macUpdate, finishUpdate, macQuit, besideActions, problem and usageTrouble on any thread;
-// - verifyTick on the verification thread; what it and the actions post runs on the worker,
+// - verifyTick on the shell's loop; what it and the actions post runs on the worker,
 //   one task at a time;
 // - the rest (the tests' view) on the main thread once the worker is idle.
 class Assistant {
@@ -179,7 +179,9 @@ class Assistant {
   // and reports when the Codex configuration no longer carries the patch. A read that failed
   // for a passing shortage of descriptors or memory says nothing about the file: it is tried
   // again at the next tick, and only lastingShortageTicks such ticks in a row disconnect.
-  void verifyTick();
+  // `again` (any thread) asks for another tick in a while when this one could not settle: an
+  // action held the busy lock, or the read met a passing shortage.
+  void verifyTick(const std::function<void()>& again = {});
 
   // Connect and restore as every front end does them: the controller's, then the session's
   // autostart entry that follows them (made sure of after a connect while autostart is on,
@@ -285,7 +287,7 @@ class Assistant {
   std::jthread retrier_;
 };
 
-// Two minutes of ticks: twice the relay's 60 s keep-alive idle limit, so idle connections that
+// Two minutes of ticks, five seconds apart: twice the relay's 60 s keep-alive idle limit, so idle connections that
 // used up the descriptors have been closed by the relay before a shortage counts as lasting.
 inline constexpr int lastingShortageTicks = 24;
 

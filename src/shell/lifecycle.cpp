@@ -1,8 +1,10 @@
 // The assistant's start-up, its quit and its clean-up, and the registration that the native
 // side's calls reach it through.
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <functional>
@@ -37,8 +39,10 @@ class cleanup {
   std::vector<std::function<void()>> steps_;
 };
 
-// The shell's loop, on one thread of its own: the verification tick every five seconds, whose
-// work runs on the worker, and the signals, which start the quit.
+// The shell's loop, on one thread of its own: the signals, which start the quit, and the
+// verification, whose work runs on the worker. Where the kernel can tell of changes to files, the
+// verification runs when config.toml or the backup changes (and again while a tick could not
+// settle), so an idle assistant is never woken; elsewhere it ticks every five seconds.
 class shellLoop {
  public:
   explicit shellLoop(Assistant& a) : a_(a) {}
@@ -54,8 +58,8 @@ class shellLoop {
     signals_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& e) {
       if (!e) a_.macQuit();
     });
-    next_ = std::chrono::steady_clock::now();
-    tick();
+    watching_ = watch();
+    if (!watching_) soon(period);
     auto thread = common::NewThread([this] { io_.run(); });
     if (!thread) return common::Fail(std::string(common::errNoThread));
     thread_ = std::move(*thread);
@@ -69,13 +73,70 @@ class shellLoop {
   }
 
  private:
-  void tick() {
-    next_ += 5s;
-    timer_.expires_at(next_);
+  static constexpr auto period = 5s;
+  // Writes come in bursts (an editor's save, a replace): one verification after them.
+  static constexpr auto settle = 100ms;
+  static constexpr std::uint32_t changes = IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                           IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+
+  // The assistant's directory is watched for the backup, and the Codex home for config.toml;
+  // the home may not exist yet, and is watched again before each verification. False when
+  // the assistant's directory cannot be watched.
+  bool watch() {
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return false;
+    boost::system::error_code ec;
+    changes_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return false;
+    }
+    if (::inotify_add_watch(fd, a_.assistantDir().c_str(), changes) < 0) {
+      changes_.close(ec);
+      return false;
+    }
+    watchHome();
+    readChanges();
+    return true;
+  }
+  void watchHome() {
+    if (changes_.is_open()) (void)::inotify_add_watch(changes_.native_handle(), a_.codexHome().c_str(), changes);
+  }
+  void readChanges() {
+    changes_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& e) {
+      if (e) return;
+      if (drain()) soon(settle);
+      readChanges();
+    });
+  }
+  // Reads what is queued: whether it touches config.toml or the backup, or the watches
+  // themselves (a directory removed or moved, events lost).
+  bool drain() {
+    bool touched = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(changes_.native_handle(), buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string_view name = event->len > 0 ? std::string_view(event->name) : std::string_view();
+        touched = touched || (event->mask & (IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0 ||
+                  name == "config.toml" || name == "codex-backup.json";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+      }
+    }
+    return touched;
+  }
+  // A verification `after` from now, unless one is due earlier.
+  void soon(std::chrono::steady_clock::duration after) {
+    const auto at = std::chrono::steady_clock::now() + after;
+    if (due_ && timer_.expiry() <= at) return;
+    due_ = true;
+    timer_.expires_at(at);
     timer_.async_wait([this](const boost::system::error_code& e) {
       if (e) return;
-      a_.verifyTick();
-      tick();
+      due_ = false;
+      watchHome();
+      a_.verifyTick([this] { boost::asio::post(io_, [this] { soon(period); }); });
+      if (!watching_) soon(period);
     });
   }
 
@@ -83,7 +144,9 @@ class shellLoop {
   boost::asio::io_context io_{1};
   boost::asio::steady_timer timer_{io_};
   boost::asio::posix::stream_descriptor signals_{io_};
-  std::chrono::steady_clock::time_point next_;
+  boost::asio::posix::stream_descriptor changes_{io_};
+  bool watching_ = false;
+  bool due_ = false;  // the timer waits for a verification
   std::thread thread_;
 };
 

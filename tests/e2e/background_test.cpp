@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,8 +108,21 @@ std::vector<std::string> threadNames(pid_t pid) {
   return names;
 }
 
+// How often each thread of `pid` but the main one has gone to sleep, by thread id.
+std::map<std::string, std::string> sleeps(pid_t pid) {
+  std::map<std::string, std::string> counts;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    if (task.path().filename() == std::to_string(pid)) continue;
+    const std::string status = support::readFile(task.path() / "status");
+    const auto at = status.find("voluntary_ctxt_switches");
+    if (at != std::string::npos) counts[task.path().filename()] = status.substr(at, status.find('\n', at) - at);
+  }
+  return counts;
+}
+
 // A connected window left alone runs the Qt main thread, the shell's loop, the relay and the usage
 // writer of its own, and nothing more: every other piece of work has a thread only while it runs.
+// While nothing changes, none of them wakes (the verification waits for a change of the files).
 TEST_F(Machine, AConnectedIdleWindowRunsFewThreadsOfItsOwn) {
   Line line([](const support::UpstreamRequest&) { return answerStream("ok"); });
   const auto assistant = startAssistant();
@@ -123,6 +137,11 @@ TEST_F(Machine, AConnectedIdleWindowRunsFewThreadsOfItsOwn) {
     for (const auto& n : names) all += n + "; ";
     return all;
   }();
+  // The connect's own writes are verified once more, up to five seconds after it; then quiet.
+  std::this_thread::sleep_for(6s);
+  const auto before = sleeps(assistant->pid());
+  std::this_thread::sleep_for(7s);  // longer than the five seconds the verification once ticked at
+  EXPECT_EQ(sleeps(assistant->pid()), before);
   quit(*assistant);
 }
 

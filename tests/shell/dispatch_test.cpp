@@ -678,6 +678,22 @@ TEST_F(Dispatch, AClickDuringTheVerificationTickIsTaken) {
 
 // Out of descriptors, the backup cannot be opened: that says nothing about the configuration,
 // so the relay stays on until the shortage has lasted lastingShortageTicks ticks in a row.
+// A tick that cannot settle (an action holds the busy lock) asks to be tried again, so that a
+// change seen meanwhile is still verified.
+TEST_F(Dispatch, ATickThatCannotSettleAsksForAnother) {
+  start();
+  connectNow();
+  auto busy = holdBusy();
+  std::atomic<int> again{0};
+  assistant->verifyTick([&again] { ++again; });
+  idle();
+  EXPECT_EQ(again.load(), 1);
+  busy.release();
+  assistant->verifyTick([&again] { ++again; });
+  idle();
+  EXPECT_EQ(again.load(), 1) << "a tick that settled asks for nothing";
+}
+
 TEST_F(Dispatch, TheVerificationTickWaitsOutAPassingShortageOfDescriptors) {
   start();
   connectNow();
