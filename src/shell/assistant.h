@@ -281,6 +281,8 @@ class Assistant {
   // The quit's closing steps; set by the one macQuit that starts them, joined at the clean-up.
   std::jthread closer_;
   const backoff pauses_;
+  // The automatic connect at launch has been asked for.
+  std::atomic<bool> launched_{false};
   // The tries of an automatic connect that waits for the network, while `retrying_`; started by
   // the worker, joined by it before a new start and at the clean-up.
   std::atomic<bool> retrying_{false};

@@ -262,8 +262,9 @@ void Assistant::act(std::int32_t code, std::string_view token, std::string_view 
   if (smoke_) return;
   std::move_only_function<void()> run;
   if (code == actionAutoConnect) {
-    // An automatic connect reads the saved line, model and token itself.
-    if (!controller_->Settings().AutoConnect) return;
+    // Once a run: the window's start sends it, and the shell may have sent it already, beside
+    // the window's construction. It reads the saved line, model and token itself.
+    if (launched_.exchange(true) || !controller_->Settings().AutoConnect) return;
     auto [call, cut] = common::Context::WithCancel(root_);
     auto held = busy_.tryLock(holder::automatic, cut);
     if (!held) return;

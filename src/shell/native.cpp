@@ -117,6 +117,9 @@ Result<> runMac(int argc, char** argv) {
           [&assistant](const std::string& words) { return assistant.errand(words); });
       if (l) summons = std::move(*l);
     }
+    // The connect at launch (the keyring, the line check, the relay) runs beside the window's
+    // construction; the window shows its updates once it is built.
+    if (!smoke) assistant.act(actionAutoConnect, "", "", "", initial.Line());
     assistantRun(initial.Model.c_str(), placeOf(initial.Line()), smoke);
     return Result<>{};
   });

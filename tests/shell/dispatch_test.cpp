@@ -306,6 +306,18 @@ TEST_F(Dispatch, AutoConnectStartsWithAnAdoptedModelTheLineLacks) {
   EXPECT_TRUE(controller().Connected());
 }
 
+// The shell starts the connect at launch beside the window's construction; the window's own ask,
+// once it is built, finds it under way or done and starts no second one.
+TEST_F(Dispatch, TheConnectAtLaunchRunsOnceThoughTheWindowAsksAgain) {
+  ASSERT_TRUE(platform::SaveToken(token));
+  start(true);
+  act(shell::actionAutoConnect, "", "");
+  EXPECT_EQ(finished().second.text, connectedText);
+  act(shell::actionAutoConnect, "", "");
+  EXPECT_FALSE(recorded().waitFor(3, 300ms));
+  EXPECT_EQ(line->requests().size(), 1u);
+}
+
 TEST_F(Dispatch, AutoConnectOffSendsNothing) {
   start(false);
   act(shell::actionAutoConnect, "", "");
