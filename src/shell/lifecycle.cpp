@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -95,12 +96,17 @@ class shellLoop {
       changes_.close(ec);
       return false;
     }
-    watchHome();
+    if (!watchHome()) {
+      changes_.close(ec);
+      return false;
+    }
     readChanges();
     return true;
   }
-  void watchHome() {
-    if (changes_.is_open()) (void)::inotify_add_watch(changes_.native_handle(), a_.codexHome().c_str(), changes);
+  // False when the Codex home exists but cannot be watched (out of watches): the loop then
+  // ticks, so that a change there is never missed.
+  bool watchHome() {
+    return ::inotify_add_watch(changes_.native_handle(), a_.codexHome().c_str(), changes) >= 0 || errno == ENOENT;
   }
   void readChanges() {
     changes_.async_wait(boost::asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& e) {
@@ -134,7 +140,11 @@ class shellLoop {
     timer_.async_wait([this](const boost::system::error_code& e) {
       if (e) return;
       due_ = false;
-      watchHome();
+      if (watching_ && !watchHome()) {
+        boost::system::error_code ignored;
+        changes_.close(ignored);
+        watching_ = false;
+      }
       a_.verifyTick([this] { boost::asio::post(io_, [this] { soon(period); }); });
       if (!watching_) soon(period);
     });
