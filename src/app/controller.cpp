@@ -110,6 +110,11 @@ Result<> Controller::writeSettings(const app::Settings& s) const {
   return common::AtomicWrite(settingsPath, common::Marshal(s));
 }
 
+bool Controller::settingsSay(const app::Settings& s) const {
+  const auto text = common::ReadRecord(settingsPath, settingsLimit, "");
+  return text && *text && **text == common::Marshal(s);
+}
+
 Result<> Controller::Connect(std::string_view token, std::string_view endpoint, std::string_view model,
                              const SaveFunc& save, Origin origin, const common::Context::Ptr& call) {
   std::lock_guard lock(mu);
@@ -145,16 +150,27 @@ Result<> Controller::Connect(std::string_view token, std::string_view endpoint, 
   app::Settings next = settings;
   next.Endpoint = std::string(endpoint);
   next.Model = std::string(trimmedModel);
-  next.AutoConnect = false;
-  if (!writeSettings(next)) return fail(common::Error("保存助手设置失败，请检查文件权限。"));
-  if (auto r = config.Apply(relay->BaseURL(), next.LocalKey, next.Model); !r) return fail(r.error());
-  if (auto r = env.Apply(); !r) return fail(r.error());
-  if (save && !save(trimmedToken)) {
-    return fail(common::Error("系统凭据保存失败。请检查钥匙串或凭据管理器后重试，或点击恢复原配置。"));
+  next.AutoConnect = true;
+  // The settings go down with auto-connect off before the patch, so that a crash midway never
+  // leaves auto-connect on over a half-done patch. A reconnect with nothing to write has no
+  // midway: the settings file already says this connection with auto-connect on, Codex's two
+  // files already carry it and there is no token to save. Its two settings writes would leave the
+  // same bytes, and a crash between them only auto-connect off over a whole patch: so the
+  // reconnect skips them and writes nothing at all.
+  const bool unchanged =
+      !save && settingsSay(next) && config.Carries(relay->BaseURL(), next.LocalKey, next.Model) && env.Applied();
+  if (!unchanged) {
+    next.AutoConnect = false;
+    if (!writeSettings(next)) return fail(common::Error("保存助手设置失败，请检查文件权限。"));
+    if (auto r = config.Apply(relay->BaseURL(), next.LocalKey, next.Model); !r) return fail(r.error());
+    if (auto r = env.Apply(); !r) return fail(r.error());
+    if (save && !save(trimmedToken)) {
+      return fail(common::Error("系统凭据保存失败。请检查钥匙串或凭据管理器后重试，或点击恢复原配置。"));
+    }
   }
   if (ctx->Done()) return fail(common::Error(std::string(errCancelled)));
   next.AutoConnect = true;
-  if (!writeSettings(next)) return fail(common::Error("保存自动连接设置失败，请检查文件权限。"));
+  if (!unchanged && !writeSettings(next)) return fail(common::Error("保存自动连接设置失败，请检查文件权限。"));
 
   settings = std::move(next);
   server = std::move(relay);

@@ -69,7 +69,8 @@ class Controller {
 
   // Checks the token and model against the line, starts the relay, saves the settings,
   // patches the Codex configuration and environment file and saves the token through `save`
-  // (when given). Every failure leaves no relay running. Ending `call` cuts the line check short
+  // (when given). Without a token to save, a reconnect whose settings and files already say it
+  // all writes nothing. Every failure leaves no relay running. Ending `call` cuts the line check short
   // and the connect fails with codeGaveWay, having written nothing: so an automatic connect
   // gives way to the user's action that comes meanwhile.
   common::Result<> Connect(std::string_view token, std::string_view endpoint, std::string_view model,
@@ -106,6 +107,8 @@ class Controller {
  private:
   Controller() = default;
   common::Result<> writeSettings(const app::Settings& s) const;
+  // Whether the settings file holds exactly what writeSettings(s) would write.
+  bool settingsSay(const app::Settings& s) const;
   void stopLocked();
   std::string modelNoticeLocked() const;
   // Restore's steps, with `restoreConfig` giving the Codex configuration back.

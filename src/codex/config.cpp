@@ -34,6 +34,32 @@ constexpr std::string_view phaseApplying = "applying";
 constexpr std::string_view phaseActive = "active";
 constexpr std::string_view phaseRestoring = "restoring";
 
+// Writes the patch for `values` into `document`. `ours`: a backup exists, so the file is the
+// assistant's to patch again.
+Result<> patchInto(toml::table& document, bool ours, const patchValues& values) {
+  toml::table providers;
+  if (const auto* existing = document.get(providersKey)) {
+    if (!existing->is_table()) return fail(errConfigFormat);
+    providers = *existing->as_table();
+  }
+  if (providers.contains(providerID) && !ours) {
+    return Fail(Error::Problem(std::string(codeEntryLeft), std::string(errConfigChanged)));
+  }
+  // The effort is Codex's business once the file is ours: picked in Codex for this model, it
+  // stays while the model does.
+  const auto* fileModel = document.get(modelKey);
+  const bool keepEffort =
+      ours && document.contains(effortKey) && fileModel && fileModel->value<std::string>() == values.model;
+  for (const auto& s : managedSettings) {
+    if (s.key != effortKey || !keepEffort) write(document, s, values);
+  }
+  toml::table entry;
+  for (const auto& s : entrySettings) write(entry, s, values);
+  providers.insert_or_assign(providerID, std::move(entry));
+  document.insert_or_assign(providersKey, std::move(providers));
+  return {};
+}
+
 }  // namespace
 
 std::string cleanPath(std::string_view path) {
@@ -143,29 +169,8 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
 
   auto document = decode(start->content);
   if (!document) return fail(errConfigFormat);
-  toml::table providers;
-  if (const auto* existing = document->get(providersKey)) {
-    if (!existing->is_table()) return fail(errConfigFormat);
-    providers = *existing->as_table();
-  }
-  if (providers.contains(providerID) && !*backup) {
-    return Fail(Error::Problem(std::string(codeEntryLeft), std::string(errConfigChanged)));
-  }
   const toml::table asFound = *document;
-
-  // The effort is Codex's business once the file is ours: picked in Codex for this model, it
-  // stays while the model does.
-  const auto* fileModel = document->get(modelKey);
-  const bool keepEffort = *backup && document->contains(effortKey) && fileModel &&
-                          fileModel->value<std::string>() == model;
-  const patchValues values{baseURL, localKey, model};
-  for (const auto& s : managedSettings) {
-    if (s.key != effortKey || !keepEffort) write(*document, s, values);
-  }
-  toml::table entry;
-  for (const auto& s : entrySettings) write(entry, s, values);
-  providers.insert_or_assign(providerID, std::move(entry));
-  document->insert_or_assign(providersKey, std::move(providers));
+  if (auto r = patchInto(*document, backup->has_value(), {baseURL, localKey, model}); !r) return r;
   // A file that already carries the patch, compared as settings (Codex may have written it in its
   // own layout), is left as it is: its bytes, mode and time, and with them the version that
   // Codex's own writes are checked against. Only the backup learns it, when it must.
@@ -199,6 +204,17 @@ Result<> Config::Apply(std::string_view baseURL, std::string_view localKey, std:
   next.Phase = phaseActive;
   next.Previous.reset();
   return save(next);
+}
+
+bool Config::Carries(std::string_view baseURL, std::string_view localKey, std::string_view model) const {
+  const auto file = readRegular(Path, configLimit);
+  const auto backup = load();
+  if (!file || !file->exists || !backup || !*backup) return false;
+  if ((*backup)->Phase != phaseActive || bytes((*backup)->Applied) != file->content) return false;
+  auto document = decode(file->content);
+  if (!document) return false;
+  const toml::table asFound = *document;
+  return patchInto(*document, true, {baseURL, localKey, model}) && *document == asFound;
 }
 
 Result<> Config::Restore() const {

@@ -77,6 +77,9 @@ struct Config {
 
   // Points the CLI at the relay at `baseURL`, with `localKey` as its bearer token and `model`.
   common::Result<> Apply(std::string_view baseURL, std::string_view localKey, std::string_view model) const;
+  // Whether Apply with these values would write nothing: the backup is settled, the file is what
+  // the assistant last wrote and it already carries these values. Reads only.
+  bool Carries(std::string_view baseURL, std::string_view localKey, std::string_view model) const;
   // Puts the file back as it was before the first Apply and deletes the backup.
   common::Result<> Restore() const;
   // Restore for a file that another program changed: the file it leaves is computed from the

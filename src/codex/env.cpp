@@ -74,6 +74,12 @@ Result<> Env::Apply() const {
   return {};
 }
 
+bool Env::Applied() const {
+  const auto file = readRegular(Path, limit);
+  const auto record = load();
+  return file && record && *record && Carries(file->content);
+}
+
 Result<> Env::Restore() const {
   const auto loaded = load();
   if (!loaded) return std::unexpected(loaded.error());

@@ -39,6 +39,8 @@ struct Env {
 
   // Makes sure the file carries the assistant's lines.
   common::Result<> Apply() const;
+  // Whether Apply would write nothing: the file carries the lines and their record is there.
+  bool Applied() const;
   // Takes the assistant's lines back out (the file as it was, when nobody edited it since) and
   // deletes the record.
   common::Result<> Restore() const;

@@ -41,4 +41,10 @@ common::Result<std::string> GetToken();
 // A failed save leaves an earlier item unchanged.
 common::Result<> SaveToken(const std::string& token);
 
+// The two in the keyring that ActiveKeyring gave: looking for a desktop keyring can cost a bus
+// connection and a refused session each time (a session bus without a Secret Service), so a
+// caller that also needs to know where the token is kept looks once.
+common::Result<std::string> GetToken(Keyring keyring);
+common::Result<> SaveToken(const std::string& token, Keyring keyring);
+
 }  // namespace platform

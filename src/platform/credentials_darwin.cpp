@@ -52,7 +52,8 @@ cfRef<CFMutableDictionaryRef> itemQuery() {
 // The Keychain is always there.
 Keyring ActiveKeyring() { return Keyring::desktop; }
 
-common::Result<std::string> GetToken() {
+// The Keychain is the one keyring ActiveKeyring names.
+common::Result<std::string> GetToken(Keyring) {
   const auto query = itemQuery();
   CFDictionarySetValue(query.get(), kSecMatchLimit, kSecMatchLimitOne);
   CFDictionarySetValue(query.get(), kSecReturnData, kCFBooleanTrue);
@@ -68,7 +69,7 @@ common::Result<std::string> GetToken() {
   return std::string(reinterpret_cast<const char*>(CFDataGetBytePtr(data)), static_cast<size_t>(length));
 }
 
-common::Result<> SaveToken(const std::string& token) {
+common::Result<> SaveToken(const std::string& token, Keyring) {
   if (token.size() < 10) return common::Fail(std::string(errTokenInvalid));
   const cfRef<CFDataRef> data(CFDataCreate(kCFAllocatorDefault, reinterpret_cast<const UInt8*>(token.data()),
                                            static_cast<CFIndex>(token.size())));

@@ -121,8 +121,8 @@ Keyring ActiveKeyring() {
   return kernel::Available() ? Keyring::kernel : Keyring::none;
 }
 
-common::Result<std::string> GetToken() {
-  switch (ActiveKeyring()) {
+common::Result<std::string> GetToken(Keyring keyring) {
+  switch (keyring) {
     case Keyring::desktop:
       return desktopToken();
     case Keyring::kernel:
@@ -133,9 +133,9 @@ common::Result<std::string> GetToken() {
   return common::Fail(std::string(errNoKeyring));
 }
 
-common::Result<> SaveToken(const std::string& token) {
+common::Result<> SaveToken(const std::string& token, Keyring keyring) {
   if (token.size() < 10) return common::Fail(std::string(errTokenInvalid));
-  switch (ActiveKeyring()) {
+  switch (keyring) {
     case Keyring::desktop:
       return saveDesktopToken(token);
     case Keyring::kernel:

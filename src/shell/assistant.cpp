@@ -177,7 +177,7 @@ Result<std::string> Assistant::autoConnect(const common::Context::Ptr& call) {
   const auto saved = controller_->Settings();
   const auto token = tokenOrSaved("");
   if (!token) return std::unexpected(token.error());
-  return connect(*token, saved.Endpoint, saved.Model, keepToken, app::Origin::automatic, call);
+  return connect(*token, saved.Endpoint, saved.Model, keeping(""), app::Origin::automatic, call);
 }
 
 Result<> Assistant::restore() {

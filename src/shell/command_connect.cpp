@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <optional>
 
 #include "common/file.h"
 #include "common/lines.h"
@@ -107,8 +108,9 @@ Result<std::string> held(Assistant& s, const std::function<Result<std::string>()
 // Connects through `connect`, then serves until the quit. `automatic`: the saved settings, as the
 // user service starts them, which wait for a network that is not up yet; otherwise a connect by
 // hand, which also says how to keep the relay running when there is no desktop to start with.
+// `used`: the keyring the connect learned it has, when it did; otherwise it is looked for here.
 Result<> connectAndServe(Assistant& s, terminalFace& face, const std::function<Result<std::string>()>& connect,
-                         bool automatic) {
+                         bool automatic, const std::optional<platform::Keyring>& used = std::nullopt) {
   auto connected = held(s, connect);
   if (automatic && !connected && waitsForNetwork(connected.error())) {
     complain(waitingText);
@@ -124,7 +126,7 @@ Result<> connectAndServe(Assistant& s, terminalFace& face, const std::function<R
   say("已连接：" + std::string(now.Line().name) + " · " + common::Escaped(now.Model) + "。中转运行在 " +
       std::string(relay::ListenAddress) + "，按 Ctrl+C 停止；Codex 配置保持指向连接助手。");
   if (const std::string notice = s.controller().ModelNotice(); !notice.empty()) complain(notice);
-  const platform::Keyring keyring = platform::ActiveKeyring();
+  const platform::Keyring keyring = used ? *used : platform::ActiveKeyring();
   if (keyring == platform::Keyring::kernel) {
     say("没有桌面钥匙串：Token 保存在内核密钥环中，重启或数天未使用后需要重新输入。");
   } else if (keyring == platform::Keyring::none) {
@@ -168,15 +170,21 @@ int connectCommand(const arguments& args) {
     if (const auto line = args.find("--line"); line != args.end()) errand += " --line " + line->second;
     if (model) errand += " --model " + *model;
   }
+  // Looked for once: the read or the save and the closing words all use it.
+  std::optional<platform::Keyring> keyring;
   return underLock([&](Assistant& s, terminalFace& face) {
     return connectAndServe(s, face, [&]() -> Result<std::string> {
       const auto saved = s.controller().Settings();
-      const auto typed = tokenOrSaved(*token);
+      keyring = platform::ActiveKeyring();
+      const auto typed = token->empty() ? platform::GetToken(*keyring) : Result<std::string>(*token);
       if (!typed) return std::unexpected(typed.error());
+      // A token read from the keyring is kept there already.
       app::SaveFunc save;
-      if (platform::ActiveKeyring() != platform::Keyring::none) save = keepToken;
+      if (!token->empty() && *keyring != platform::Keyring::none) {
+        save = [kept = *keyring](std::string_view t) { return platform::SaveToken(std::string(t), kept); };
+      }
       return s.connect(*typed, endpoint.value_or(saved.Endpoint), model.value_or(saved.Model), save);
-    }, false);
+    }, false, keyring);
   }, errand);
 }
 

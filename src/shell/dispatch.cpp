@@ -46,7 +46,7 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
   }
   const auto token = tokenOrSaved(common::TrimSpace(a.token));
   if (!token) return {std::unexpected(token.error())};
-  auto notice = s.connect(*token, a.line->endpoint, a.model, keepToken);
+  auto notice = s.connect(*token, a.line->endpoint, a.model, keeping(common::TrimSpace(a.token)));
   if (!notice) return {std::unexpected(notice.error())};
   // The controls show the connection; the text says what the session will not do.
   if (!notice->empty()) return {std::move(*notice), true};
@@ -207,7 +207,7 @@ platform::ErrandAnswer Assistant::errand(const std::string& words) {
     const auto token = tokenOrSaved("");
     done = !line    ? common::Fail(std::string(relay::errLine))
            : !token ? Result<std::string>(std::unexpected(token.error()))
-                    : connect(*token, line->endpoint, option("--model").value_or(saved.Model), keepToken);
+                    : connect(*token, line->endpoint, option("--model").value_or(saved.Model), keeping(""));
     if (done && done->empty()) done = std::string(connectedText);
   }
   const bool failed = !done;

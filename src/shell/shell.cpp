@@ -35,6 +35,8 @@ Result<std::string> tokenOrSaved(std::string_view typed) {
 
 Result<> keepToken(std::string_view token) { return platform::SaveToken(std::string(token)); }
 
+app::SaveFunc keeping(std::string_view typed) { return typed.empty() ? app::SaveFunc() : keepToken; }
+
 Result<directories> userDirectories() {
   const auto config = platform::ConfigHome();
   if (!config) return std::unexpected(config.error());

@@ -46,6 +46,9 @@ std::optional<int> runCommand(int argc, char** argv);
 common::Result<std::string> tokenOrSaved(std::string_view typed);
 // The connect's save step: keeps a token that worked in the keyring.
 common::Result<> keepToken(std::string_view token);
+// The save step for a connect with `typed` (as tokenOrSaved takes it): keepToken, or none when
+// nothing was typed and the token is the keyring's own.
+app::SaveFunc keeping(std::string_view typed);
 
 // The directories of a normal start, from the environment.
 common::Result<directories> userDirectories();

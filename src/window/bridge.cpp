@@ -62,7 +62,8 @@ QApplication& application() {
     auto* created = new QApplication(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
     QGuiApplication::setDesktopFileName(QStringLiteral("orvane-assistant"));
-    QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("orvane-assistant")));
+    // The icon the package installs, built into the program: no search of the icon themes at start.
+    QApplication::setWindowIcon(QIcon(QStringLiteral(":/orvane-assistant.svg")));
     // Qt's standard buttons and the folder chooser speak the user's language.
     auto* translator = new QTranslator(created);
     if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),

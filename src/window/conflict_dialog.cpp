@@ -66,7 +66,7 @@ ConflictDialog::ConflictDialog(QWidget* parent, std::function<void(std::int32_t)
   auto* later = new QPushButton(text(conflictLater), this);
   later->setObjectName(QStringLiteral("conflictLater"));
   later->setAutoDefault(false);
-  connect(later, &QPushButton::clicked, this, &QDialog::hide);
+  connect(later, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(later);
 
   auto* layout = new QVBoxLayout(this);
@@ -139,7 +139,7 @@ void ConflictDialog::choose(std::int32_t code) {
   box.setEscapeButton(cancel);
   box.exec();
   if (box.clickedButton() != yes) return;
-  hide();
+  accept();
   send_(code);
 }
 

@@ -43,6 +43,23 @@ QIcon trayIcon(const QString& title) {
   return QIcon(pixmap);
 }
 
+namespace {
+
+// Keeps `dialog` in `slot` until it is closed, however it is (its buttons, Escape, the title bar's
+// close), then frees it. The slot lets it go at once: what comes before the freeing (a conflict
+// while a modal question still runs its loop) opens a new one rather than the one going away.
+template <typename Dialog>
+Dialog* keptUntilClosed(QPointer<Dialog>& slot, Dialog* dialog) {
+  slot = dialog;
+  QObject::connect(dialog, &QDialog::finished, dialog, [&slot, dialog] {
+    if (slot == dialog) slot = nullptr;
+    dialog->deleteLater();
+  });
+  return dialog;
+}
+
+}  // namespace
+
 AssistantDelegate::AssistantDelegate(QString initialModel, bool international, bool smoke)
     : QObject(qApp),
       initialModel_(std::move(initialModel)),
@@ -116,8 +133,22 @@ void AssistantDelegate::buildDoctor() {
   doctorButton_->setAutoDefault(false);
   const Frame frame = topLeftFrame(doctorButton);
   doctorButton_->setGeometry(frame.x, frame.y, frame.width, frame.height);
-  doctor_ = new DoctorDialog(&window_, [this](bool running) { doctorButton_->setEnabled(!running); });
-  connect(doctorButton_, &QPushButton::clicked, this, [this] { doctor_->start(false); });
+  connect(doctorButton_, &QPushButton::clicked, this, [this] { doctorDialog()->start(false); });
+}
+
+DoctorDialog* AssistantDelegate::doctorDialog() {
+  if (doctor_) return doctor_;
+  return keptUntilClosed(doctor_,
+                         new DoctorDialog(&window_, [this](bool running) { doctorButton_->setEnabled(!running); }));
+}
+
+void AssistantDelegate::report(const QString& line, bool finished) {
+  if (doctor_) {
+    doctor_->add(line, finished);
+  } else if (finished) {
+    // The dialog was closed during the run: the button waits for the run's end all the same.
+    doctorButton_->setEnabled(true);
+  }
 }
 
 void AssistantDelegate::buildUsage() {
@@ -126,8 +157,17 @@ void AssistantDelegate::buildUsage() {
   button->setAutoDefault(false);
   const Frame frame = topLeftFrame(usageButton);
   button->setGeometry(frame.x, frame.y, frame.width, frame.height);
-  usage_ = new UsageDialog(&window_);
-  connect(button, &QPushButton::clicked, usage_, &UsageDialog::open);
+  connect(button, &QPushButton::clicked, this, [this] { usageDialog()->open(); });
+}
+
+UsageDialog* AssistantDelegate::usageDialog() {
+  if (usage_) return usage_;
+  return keptUntilClosed(usage_, new UsageDialog(&window_));
+}
+
+ConflictDialog* AssistantDelegate::conflictDialog() {
+  if (conflict_) return conflict_;
+  return keptUntilClosed(conflict_, new ConflictDialog(&window_, [this](std::int32_t code) { send(code, {}); }));
 }
 
 void AssistantDelegate::buildMenu() {
@@ -154,7 +194,6 @@ void AssistantDelegate::launch(bool hidden) {
   for (const Control& control : controls) widgets_[static_cast<std::size_t>(control.role)] = build(control);
   buildDoctor();
   buildUsage();
-  conflict_ = new ConflictDialog(&window_, [this](std::int32_t code) { send(code, {}); });
 
   const Look look = lookFor(false, false);
   tray_.setIcon(trayIcon(text(look.trayTitle)));

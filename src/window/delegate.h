@@ -7,6 +7,7 @@
 #include <QIcon>
 #include <QMenu>
 #include <QObject>
+#include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
 #include <array>
@@ -44,16 +45,20 @@ class AssistantDelegate final : public QObject, private Surface {
   // Brings the window forward.
   void bringForward() { model_.open(*this); }
   void update(const Update& update) { model_.apply(*this, update); }
-  // One line of the connection check's report.
-  void report(const QString& line, bool finished) { doctor_->add(line, finished); }
-  // The usage the dialog asked for.
-  void usageReport(const std::expected<UsageView, std::string>& usage) { usage_->show(usage); }
-  // The line to show of the token's balance, asked for with the usage.
-  void balanceReport(const std::optional<std::string>& line) { usage_->showBalance(line); }
+  // One line of the connection check's report; dropped when its dialog was closed meanwhile.
+  void report(const QString& line, bool finished);
+  // The usage the dialog asked for; dropped when the dialog was closed meanwhile.
+  void usageReport(const std::expected<UsageView, std::string>& usage) {
+    if (usage_) usage_->show(usage);
+  }
+  // The line to show of the token's balance, asked for with the usage; the same.
+  void balanceReport(const std::optional<std::string>& line) {
+    if (usage_) usage_->showBalance(line);
+  }
   // What another program changed in config.toml, and the ways out.
-  void conflict(const QString& details) { conflict_->present(details, false); }
+  void conflict(const QString& details) { conflictDialog()->present(details, false); }
   // A provider entry of the assistant's name that another program changed, and the way past it.
-  void entryLeft(const QString& details) { conflict_->present(details, true); }
+  void entryLeft(const QString& details) { conflictDialog()->present(details, true); }
   // A damaged backup of config.toml (`details`), and the way past it.
   void backupDamaged(const QString& details);
   // The model field's text.
@@ -83,6 +88,11 @@ class AssistantDelegate final : public QObject, private Surface {
   void buildMenu();
   void buildDoctor();
   void buildUsage();
+  // The dialogs are built when first needed and freed when closed (finished): most runs never
+  // open them.
+  DoctorDialog* doctorDialog();
+  UsageDialog* usageDialog();
+  ConflictDialog* conflictDialog();
   void smokeCheck();
 
   QString initialModel_;
@@ -100,9 +110,9 @@ class AssistantDelegate final : public QObject, private Surface {
   std::array<QAction*, menuItems.size()> items_{};
   QSystemTrayIcon tray_;
   QPushButton* doctorButton_ = nullptr;
-  DoctorDialog* doctor_ = nullptr;
-  UsageDialog* usage_ = nullptr;
-  ConflictDialog* conflict_ = nullptr;
+  QPointer<DoctorDialog> doctor_;
+  QPointer<UsageDialog> usage_;
+  QPointer<ConflictDialog> conflict_;
 };
 
 }  // namespace window

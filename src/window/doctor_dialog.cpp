@@ -45,7 +45,7 @@ DoctorDialog::DoctorDialog(QWidget* parent, std::function<void(bool)> runningCha
   connect(again_, &QPushButton::clicked, this, [this] { start(false); });
   connect(turn_, &QPushButton::clicked, this, [this] { start(true); });
   connect(copy_, &QPushButton::clicked, this, [this] { QApplication::clipboard()->setText(report_->toPlainText()); });
-  connect(close, &QPushButton::clicked, this, &QDialog::hide);
+  connect(close, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void DoctorDialog::start(bool turn) {

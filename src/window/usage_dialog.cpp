@@ -173,7 +173,7 @@ UsageDialog::UsageDialog(QWidget* parent)
   layout->addLayout(buttons);
 
   connect(refresh_, &QPushButton::clicked, this, &UsageDialog::open);
-  connect(close, &QPushButton::clicked, this, &QDialog::hide);
+  connect(close, &QPushButton::clicked, this, &QDialog::reject);
 }
 
 void UsageDialog::open() {

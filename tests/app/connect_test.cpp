@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "app/controller.h"
@@ -304,6 +305,70 @@ TEST_F(ConnectTest, ConnectAddsTheProxyBypassAndRestoreGivesTheEnvironmentFileBa
     ASSERT_EQ(message(controller->Restore()), "success");
     EXPECT_EQ(support::exists(envPath) ? std::optional(support::readFile(envPath)) : std::nullopt, original);
     EXPECT_FALSE(support::exists(dir / "assistant/codex-env-backup.json"));
+  }
+}
+
+// A reconnect writes what changed and nothing else: with the same settings, Codex's files as the
+// last connect left them and the token read from the keyring (no save step), not one file. The
+// crash-safe order (settings with auto-connect off first) still holds whenever anything is written.
+TEST_F(ConnectTest, AReconnectWritesOnlyWhatChanged) {
+  const std::string configPath = dir / "codex/config.toml";
+  const std::string envPath = dir / "codex/.env";
+  const auto autoConnectOff = [this] {
+    auto s = settingsOnDisk();
+    s.AutoConnect = false;
+    support::writeFile(dir / "assistant/settings.json", common::Marshal(s));
+  };
+  using names = std::set<std::string>;
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string model;
+    bool tokenTyped;  // a save step is given
+    names written;
+    std::string outcome = "success";
+  } cases[] = {
+      {"the same settings, the keyring's token", [] {}, "gpt-5.6-terra", false, {}},
+      {"the same settings, a typed token", [] {}, "gpt-5.6-terra", true, {"settings.json"}},
+      {"another model", [] {}, "gpt-x", false, {"settings.json", "codex-backup.json", "config.toml"}},
+      {"auto-connect left off", autoConnectOff, "gpt-5.6-terra", false, {"settings.json"}},
+      {"the .env lines taken out", [&] { std::filesystem::remove(envPath); }, "gpt-5.6-terra", false,
+       {"settings.json", "codex-env-backup.json", ".env"}},
+      {"an unmanaged key added in config.toml", [&] { support::writeFile(configPath, config() + "\n[tui]\nnotifications = true\n"); },
+       "gpt-5.6-terra", false, {"settings.json", "codex-backup.json"}},
+      {"config.toml changed by another tool",
+       [&] {
+         std::string text = config();
+         text.replace(text.find("wire_api = 'responses'"), 22, "wire_api = 'chat'");
+         support::writeFile(configPath, text);
+       },
+       "gpt-5.6-terra", false, {"settings.json"}, std::string(codex::errConfigChanged)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(message(connect()), "success");
+    controller->Disconnect();
+    c.arrange();
+    saved.clear();
+    names written;
+    {
+      support::FaultGuard guard([&](std::string_view step, const std::string& path) {
+        if (step == "rename") written.insert(std::filesystem::path(path).filename());
+        return 0;
+      });
+      EXPECT_EQ(message(controller->Connect(token, common::settings::MainlandLine, c.model,
+                                            c.tokenTyped ? save : app::SaveFunc(), app::Origin::automatic)),
+                c.outcome);
+    }
+    EXPECT_EQ(written, c.written);
+    EXPECT_EQ(saved.size(), c.tokenTyped ? 1u : 0u);
+    EXPECT_EQ(controller->Connected(), c.outcome == "success");
+    EXPECT_EQ(settingsOnDisk().AutoConnect, c.outcome == "success");
+    EXPECT_EQ(settingsOnDisk().Model, c.model);
+    controller->Disconnect();
+    if (c.outcome != "success") {
+      ASSERT_TRUE(controller->Resolve(codex::Resolution::original));
+    }
   }
 }
 

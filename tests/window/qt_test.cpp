@@ -7,12 +7,14 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QSystemTrayIcon>
@@ -104,10 +106,12 @@ void runWindow(std::function<void()> body, std::int32_t international = 0) {
   watchdog.join();
 }
 
-// Lets the main thread carry out everything queued so far.
+// Lets the main thread carry out everything queued so far, the freeing of closed dialogs included
+// (which the event loop would do once the script returns to it).
 void settle() {
   QCoreApplication::sendPostedEvents();
   QCoreApplication::processEvents();
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QWidget* mainWindow() {
@@ -198,6 +202,13 @@ TEST_P(BuiltWindow, MatchesTheLayoutTableAndStartsDisconnected) {
     EXPECT_FALSE(find<QPushButton>(window::Role::launch)->isEnabled());
     EXPECT_TRUE(find<QPushButton>(window::Role::connect)->isEnabled());
 
+    // The window's icon is the installed one built into the program, found without a search of
+    // the icon themes.
+    QFile icon(QStringLiteral(":/orvane-assistant.svg"));
+    ASSERT_TRUE(icon.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(icon.readAll().contains("<svg"));
+    EXPECT_EQ(QApplication::windowIcon().name(), "");  // a theme's icon is known by its name
+
     ASSERT_NE(tray(), nullptr);
     EXPECT_TRUE(trayShows("ORV ○"));
     EXPECT_EQ(tray()->toolTip(), "Orvane · 未连接");
@@ -259,6 +270,58 @@ TEST(Window, DoctorButtonRunsTheCheckOnceAtATimeAndCopiesTheReport) {
     EXPECT_TRUE(report->toPlainText().isEmpty());
     assistantReport("结果：全部通过。", 1);
     settle();
+  });
+}
+
+// The dialogs are built when first opened and freed when closed, whichever way: what the logic
+// sends for a closed one is dropped, and the next opening builds a new one. The connection
+// check's button waits for the end of a run whose dialog was closed.
+TEST(Window, DialogsAreBuiltWhenOpenedAndFreedWhenClosed) {
+  runWindow([] {
+    QWidget* w = mainWindow();
+    const auto click = [w](const char* name) { QTest::mouseClick(w->findChild<QPushButton*>(name), Qt::LeftButton); };
+    const struct {
+      const char* name;
+      std::function<void()> open;
+      std::function<void()> answerLate;
+    } dialogs[] = {
+        {"doctorDialog", [&] { click("doctor"); }, [] { assistantReport("结果：全部通过。", 1); }},
+        {"usageDialog", [&] { click("usage"); },
+         [] {
+           assistantUsageReport(window::UsageView{});
+           assistantBalanceReport("余额：$1.00");
+         }},
+        // A conflict that comes later opens the dialog again: nothing of it is dropped.
+        {"conflictDialog", [] { std::thread([] { assistantConflict("details"); }).join(); }, nullptr},
+    };
+    const struct {
+      const char* name;
+      std::function<void(QDialog*)> close;
+    } ways[] = {
+        {"Escape", [](QDialog* d) { QTest::keyClick(d, Qt::Key_Escape); }},
+        {"the title bar's close", [](QDialog* d) { d->close(); }},
+    };
+    for (const auto& d : dialogs) {
+      EXPECT_EQ(w->findChild<QDialog*>(d.name), nullptr) << d.name << " built at launch";
+      for (const auto& way : ways) {
+        SCOPED_TRACE(std::string(d.name) + ", " + way.name);
+        d.open();
+        settle();
+        const QPointer<QDialog> dialog = w->findChild<QDialog*>(d.name);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_TRUE(dialog->isVisible());
+        way.close(dialog);
+        settle();
+        EXPECT_TRUE(dialog.isNull());
+        EXPECT_EQ(w->findChild<QDialog*>(d.name), nullptr);
+        if (d.answerLate) {
+          d.answerLate();
+          settle();
+          EXPECT_EQ(w->findChild<QDialog*>(d.name), nullptr);  // dropped, nothing rebuilt
+        }
+      }
+    }
+    EXPECT_TRUE(w->findChild<QPushButton*>("doctor")->isEnabled());
   });
 }
 
@@ -356,9 +419,10 @@ TEST(Window, UsageDialogShowsTheBalanceTheLineOffers) {
     EXPECT_EQ(balance->text(), "余额：Token 已失效，请在仪表盘创建 Token 后重新连接。");
 
     const int closings = usageClosings;
+    const QPointer<QDialog> closing = dialog;
     QTest::keyClick(dialog, Qt::Key_Escape);
     settle();
-    EXPECT_FALSE(dialog->isVisible());
+    EXPECT_TRUE(closing.isNull());  // closed is freed
     EXPECT_EQ(usageClosings, closings + 1);
   });
 }
@@ -653,7 +717,7 @@ TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
     sent.clear();
     std::thread([] { assistantConflict(switchedProvider(common::ConfigChanges::File::present).c_str()); }).join();
     settle();
-    auto* dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
+    QPointer<QDialog> dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible());
     auto* keep = dialog->findChild<QPushButton*>("conflictKeep");
@@ -680,9 +744,14 @@ TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
     EXPECT_EQ(sent[0].code, window::actionOriginal);
     EXPECT_FALSE(dialog->isVisible());
 
+    // Closed, it is freed; the next conflict shows a new one.
     sent.clear();
     std::thread([] { assistantConflict("again"); }).join();
     settle();
+    EXPECT_TRUE(dialog.isNull());
+    dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
+    ASSERT_NE(dialog, nullptr);
+    keep = dialog->findChild<QPushButton*>("conflictKeep");
     whenModal<QMessageBox>([](QMessageBox* box) {
       for (QAbstractButton* b : box->buttons()) {
         if (b->text() == "确定") b->click();
@@ -694,6 +763,8 @@ TEST(Window, TheConflictDialogSendsAWayOutOnlyOnceConfirmed) {
 
     std::thread([] { assistantConflict("once more"); }).join();
     settle();
+    dialog = mainWindow()->findChild<QDialog*>("conflictDialog");
+    ASSERT_NE(dialog, nullptr);
     QTest::mouseClick(dialog->findChild<QPushButton*>("conflictLater"), Qt::LeftButton);
     EXPECT_FALSE(dialog->isVisible());
     EXPECT_EQ(sent.size(), 1u);
