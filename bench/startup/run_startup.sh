@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times the window's start beside the floor of a Qt tray program, on a private Xvfb server:
 # exec → window mapped (xwininfo says it is viewable), and the resident memory three seconds after
-# the start (idle, not connected). Runs alternate between the programs; medians of RUNS runs.
+# the start (idle, not connected); then a command's cost (exec → exit, peak memory) beside a
+# headless Qt program that listens and ends. Runs alternate between the programs; medians of RUNS
+# runs.
 # Usage: bench/startup/run_startup.sh [BUILD_DIR] [ASSISTANT ...]
 #   BUILD_DIR (default build/bench) is configured Release with -DORVANE_BENCH=ON and built here;
 #   each ASSISTANT is a program to time (default: the build's orvane-assistant), so that a build of
@@ -15,7 +17,7 @@ runs=${RUNS:-7}
 source scripts/packages.sh
 ensure_packages "${ORVANE_BUILD_PACKAGES[@]}" xvfb x11-utils
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_BENCH=ON -DORVANE_SANITIZE=OFF >/dev/null
-ninja -C "$build" -j2 startup_floor_tray orvane-assistant >/dev/null
+ninja -C "$build" -j2 startup_floor_tray startup_floor_headless startup_command_cost orvane-assistant >/dev/null
 programs=("$build/bench/startup/startup_floor_tray")
 if [ $# -gt 0 ]; then programs+=("$@"); else programs+=("$build/src/orvane-assistant"); fi
 
@@ -75,4 +77,32 @@ for program in "${programs[@]}"; do
   kib=$(tr ' ' '\n' <<<"${memory[$program]}" | grep . | median)
   awk -v p="$program" -v ms="$ms" -v kib="$kib" -v fms="$floor_ms" -v fkib="$floor_kib" \
     'BEGIN { printf "| %s | %.1f | %.1f | %.2fx, %.2fx |\n", p, ms / 1000, kib / 1024, ms / fms, kib / fkib }'
+done
+
+# A command from exec to exit: `status` reads the settings, the backup and the keyring's presence
+# and prints; the floor starts Qt's core, listens and ends.
+cost() { "$build/bench/startup/startup_command_cost" "$@"; }
+declare -A took peak
+commands=("$build/bench/startup/startup_floor_headless --exit")
+for program in "${programs[@]:1}"; do commands+=("$program status" "$program --version"); done
+for ((run = 0; run < runs; run++)); do
+  for command in "${commands[@]}"; do
+    read -r us kib < <(HOME=$work DBUS_SESSION_BUS_ADDRESS=disabled: cost $command 2>/dev/null)
+    took[$command]+="$us "
+    peak[$command]+="$kib "
+  done
+done
+echo
+echo "## A command, exec → exit, median of $runs runs"
+echo
+echo "| command | time (ms) | peak RSS (MiB) | ÷ headless floor (time, RSS) |"
+echo "|---|---|---|---|"
+floor=${commands[0]}
+floor_us=$(tr ' ' '\n' <<<"${took[$floor]}" | grep . | median)
+floor_kib=$(tr ' ' '\n' <<<"${peak[$floor]}" | grep . | median)
+for command in "${commands[@]}"; do
+  us=$(tr ' ' '\n' <<<"${took[$command]}" | grep . | median)
+  kib=$(tr ' ' '\n' <<<"${peak[$command]}" | grep . | median)
+  awk -v c="$command" -v us="$us" -v kib="$kib" -v fus="$floor_us" -v fkib="$floor_kib" \
+    'BEGIN { printf "| %s | %.1f | %.1f | %.2fx, %.2fx |\n", c, us / 1000, kib / 1024, us / fus, kib / fkib }'
 done

@@ -108,11 +108,14 @@ std::vector<std::string> threadNames(pid_t pid) {
   return names;
 }
 
-// How often each thread of `pid` but the main one has gone to sleep, by thread id.
-std::map<std::string, std::string> sleeps(pid_t pid) {
+// How often each of the program's own threads (those named `program`) but the main one has gone
+// to sleep, by thread id. Qt's and GLib's own threads are named and left out: the bus may wake them.
+std::map<std::string, std::string> sleeps(pid_t pid, const std::string& program) {
   std::map<std::string, std::string> counts;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-    if (task.path().filename() == std::to_string(pid)) continue;
+    std::string name = support::readFile(task.path() / "comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    if (task.path().filename() == std::to_string(pid) || name != program) continue;
     const std::string status = support::readFile(task.path() / "status");
     const auto at = status.find("voluntary_ctxt_switches");
     if (at != std::string::npos) counts[task.path().filename()] = status.substr(at, status.find('\n', at) - at);
@@ -139,9 +142,9 @@ TEST_F(Machine, AConnectedIdleWindowRunsFewThreadsOfItsOwn) {
   }();
   // The connect's own writes are verified once more, up to five seconds after it; then quiet.
   std::this_thread::sleep_for(6s);
-  const auto before = sleeps(assistant->pid());
+  const auto before = sleeps(assistant->pid(), program);
   std::this_thread::sleep_for(7s);  // longer than the five seconds the verification once ticked at
-  EXPECT_EQ(sleeps(assistant->pid()), before);
+  EXPECT_EQ(sleeps(assistant->pid(), program), before);
   quit(*assistant);
 }
 
