@@ -53,56 +53,64 @@ measure() {
 }
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+medianOf() { tr ' ' '\n' <<<"$1" | grep . | median; }
+
+# RUNS rounds of `how` over the items, each giving microseconds and KiB, kept by item in the
+# associative arrays named `times` and `kibs`.
+collect() {
+  local -n times=$1 kibs=$2
+  local how=$3 run item us kib
+  shift 3
+  for ((run = 0; run < runs; run++)); do
+    for item in "$@"; do
+      read -r us kib < <("$how" "$item")
+      times[$item]+="$us "
+      kibs[$item]+="$kib "
+    done
+  done
+}
+
+# The rows of one table: each item's median time and memory, and both against the first item's.
+table() {
+  local -n times=$1 kibs=$2
+  shift 2
+  local first=$1 item
+  local fus fkib
+  fus=$(medianOf "${times[$first]}")
+  fkib=$(medianOf "${kibs[$first]}")
+  for item in "$@"; do
+    awk -v i="$item" -v us="$(medianOf "${times[$item]}")" -v kib="$(medianOf "${kibs[$item]}")" -v fus="$fus" -v fkib="$fkib" \
+      'BEGIN { printf "| %s | %.1f | %.1f | %.2fx, %.2fx |\n", i, us / 1000, kib / 1024, us / fus, kib / fkib }'
+  done
+}
+
+window() {
+  local title="Orvane 连接助手"
+  [[ $1 == *startup_floor_tray ]] && title="Orvane floor"
+  measure "$1" "$title"
+}
 
 declare -A mapped memory
-for ((run = 0; run < runs; run++)); do
-  for program in "${programs[@]}"; do
-    title="Orvane 连接助手"
-    [[ $program == *startup_floor_tray ]] && title="Orvane floor"
-    read -r us kib < <(measure "$program" "$title")
-    mapped[$program]+="$us "
-    memory[$program]+="$kib "
-  done
-done
-
+collect mapped memory window "${programs[@]}"
 echo "## Window start, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, median of $runs runs"
 echo
 echo "| program | exec → window mapped (ms) | RSS after 3 s (MiB) | ÷ floor (mapped, RSS) |"
 echo "|---|---|---|---|"
-floor=${programs[0]}
-floor_ms=$(tr ' ' '\n' <<<"${mapped[$floor]}" | grep . | median)
-floor_kib=$(tr ' ' '\n' <<<"${memory[$floor]}" | grep . | median)
-for program in "${programs[@]}"; do
-  ms=$(tr ' ' '\n' <<<"${mapped[$program]}" | grep . | median)
-  kib=$(tr ' ' '\n' <<<"${memory[$program]}" | grep . | median)
-  awk -v p="$program" -v ms="$ms" -v kib="$kib" -v fms="$floor_ms" -v fkib="$floor_kib" \
-    'BEGIN { printf "| %s | %.1f | %.1f | %.2fx, %.2fx |\n", p, ms / 1000, kib / 1024, ms / fms, kib / fkib }'
-done
+table mapped memory "${programs[@]}"
 
 # A command from exec to exit: `status` reads the settings, the backup and the keyring's presence
 # and prints; the floor starts Qt's core, listens and ends.
-cost() { "$build/bench/startup/startup_command_cost" "$@"; }
+commandCost() {
+  # shellcheck disable=SC2086  # the command's words
+  HOME=$work DBUS_SESSION_BUS_ADDRESS=disabled: "$build/bench/startup/startup_command_cost" $1 2>/dev/null
+}
 declare -A took peak
 commands=("$build/bench/startup/startup_floor_headless --exit")
 for program in "${programs[@]:1}"; do commands+=("$program status" "$program --version"); done
-for ((run = 0; run < runs; run++)); do
-  for command in "${commands[@]}"; do
-    read -r us kib < <(HOME=$work DBUS_SESSION_BUS_ADDRESS=disabled: cost $command 2>/dev/null)
-    took[$command]+="$us "
-    peak[$command]+="$kib "
-  done
-done
+collect took peak commandCost "${commands[@]}"
 echo
 echo "## A command, exec → exit, median of $runs runs"
 echo
 echo "| command | time (ms) | peak RSS (MiB) | ÷ headless floor (time, RSS) |"
 echo "|---|---|---|---|"
-floor=${commands[0]}
-floor_us=$(tr ' ' '\n' <<<"${took[$floor]}" | grep . | median)
-floor_kib=$(tr ' ' '\n' <<<"${peak[$floor]}" | grep . | median)
-for command in "${commands[@]}"; do
-  us=$(tr ' ' '\n' <<<"${took[$command]}" | grep . | median)
-  kib=$(tr ' ' '\n' <<<"${peak[$command]}" | grep . | median)
-  awk -v c="$command" -v us="$us" -v kib="$kib" -v fus="$floor_us" -v fkib="$floor_kib" \
-    'BEGIN { printf "| %s | %.1f | %.1f | %.2fx, %.2fx |\n", c, us / 1000, kib / 1024, us / fus, kib / fkib }'
-done
+table took peak "${commands[@]}"

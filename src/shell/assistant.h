@@ -241,6 +241,9 @@ class Assistant {
   void idle() { tasks_.Wait(); }
 
  private:
+  // The busy lock for automatic work (an empty guard when anything holds it), and the context
+  // whose end cuts that work short when a user's action comes.
+  std::pair<busyGuard, common::Context::Ptr> holdForAutomatic();
   // Sends an update; the caller holds the delivering lock.
   void deliver(std::string_view text, const view& v);
 

@@ -53,14 +53,24 @@ outcome connectOrDisconnect(Assistant& s, const action& a, bool connectedAtStart
   return {std::string(connectedText), true};
 }
 
+// An action's last update: its text, or its error shown with the way out when there is one.
+void finish(Assistant& s, busyGuard held, const Result<std::string>& done, bool clearToken = false) {
+  s.finishUpdate(std::move(held), done ? *done : done.error().Message(),
+                 {.connected = s.controller().Connected(), .show = !done, .clearToken = clearToken});
+  if (!done) s.explain(done.error());
+}
+
+// Whether an automatic connect was cut short for the user's action.
+bool gaveWay(const Result<std::string>& connected) {
+  return !connected && connected.error().Code() == app::codeGaveWay;
+}
+
 // The update that ends an automatic connect, at the start or after waiting for the network. It
 // hides the window, unless the line lacks the saved model: that notice needs the user. Else the
 // text says what the session will not do, when the connect found that.
 void finishAutoConnect(Assistant& s, busyGuard held, const Result<std::string>& connected) {
   if (!connected) {
-    s.finishUpdate(std::move(held), connected.error().Message(),
-                   {.connected = s.controller().Connected(), .show = true});
-    s.explain(connected.error());
+    finish(s, std::move(held), connected);
     return;
   }
   const std::string notice = s.controller().ModelNotice();
@@ -144,7 +154,7 @@ void runAutoConnect(Assistant& s, const common::Context::Ptr& call, busyGuard he
   if (s.quitting()) return;
   s.macUpdate(common::wording::working, {.connected = s.controller().Connected()});
   const auto connected = s.autoConnect(call);
-  if (!connected && connected.error().Code() == app::codeGaveWay) return;
+  if (gaveWay(connected)) return;
   // A network that is not up yet (a start before Wi-Fi has joined) is waited for quietly.
   if (!connected && waitsForNetwork(connected.error()) && s.retryAutoConnect()) {
     s.finishUpdate(std::move(held), waitingText, {.waiting = true});
@@ -159,10 +169,7 @@ void runAction(Assistant& s, const action& a, busyGuard held) {
   const bool connectedAtStart = s.controller().Connected();
   s.macUpdate(common::wording::working, {.connected = connectedAtStart, .busy = true});
   const outcome o = handle(s, a, connectedAtStart);
-  const bool failed = !o.text.has_value();
-  s.finishUpdate(std::move(held), failed ? o.text.error().Message() : *o.text,
-                 {.connected = s.controller().Connected(), .show = failed, .clearToken = o.connected});
-  if (failed) s.explain(o.text.error());
+  finish(s, std::move(held), o.text, o.connected);
 }
 
 }  // namespace
@@ -210,15 +217,16 @@ platform::ErrandAnswer Assistant::errand(const std::string& words) {
                     : connect(*token, line->endpoint, option("--model").value_or(saved.Model), keeping(""));
     if (done && done->empty()) done = std::string(connectedText);
   }
-  const bool failed = !done;
-  finishUpdate(std::move(held), failed ? done.error().Message() : *done,
-               {.connected = controller_->Connected(), .show = failed});
-  if (failed) explain(done.error());
-  std::string text = failed ? done.error().Message() : *done;
-  if (failed) {
-    for (const auto& line : wayOutLines(done.error(), controller_->Configuration())) text += "\n" + line;
-  }
-  return {failed ? 1 : 0, text};
+  finish(*this, std::move(held), done);
+  if (done) return {0, *done};
+  std::string text = done.error().Message();
+  for (const auto& line : wayOutLines(done.error(), controller_->Configuration())) text += "\n" + line;
+  return {1, text};
+}
+
+std::pair<busyGuard, common::Context::Ptr> Assistant::holdForAutomatic() {
+  auto [call, cut] = common::Context::WithCancel(root_);
+  return {busy_.tryLock(holder::automatic, cut), call};
 }
 
 bool Assistant::retryAutoConnect() {
@@ -229,8 +237,7 @@ bool Assistant::retryAutoConnect() {
     // The last try's hold on the busy lock; its update releases it.
     busyGuard last;
     const auto outcome = retryConnect(root_, pauses_, [this, &needless, &last]() -> std::optional<Result<std::string>> {
-      const auto [call, cut] = common::Context::WithCancel(root_);
-      auto held = busy_.tryLock(holder::automatic, cut);
+      auto [held, call] = holdForAutomatic();
       if (!held) return std::nullopt;
       if (!controller_->Settings().AutoConnect || controller_->Connected()) {
         needless = true;
@@ -238,7 +245,7 @@ bool Assistant::retryAutoConnect() {
       }
       auto r = autoConnect(call);
       // A try that gave way to the user's action skips its turn.
-      if (!r && r.error().Code() == app::codeGaveWay) return std::nullopt;
+      if (gaveWay(r)) return std::nullopt;
       if (r || !waitsForNetwork(r.error())) last = std::move(held);
       return r;
     });
@@ -265,8 +272,7 @@ void Assistant::act(std::int32_t code, std::string_view token, std::string_view 
     // Once a run: the window's start sends it, and the shell may have sent it already, beside
     // the window's construction. It reads the saved line, model and token itself.
     if (launched_.exchange(true) || !controller_->Settings().AutoConnect) return;
-    auto [call, cut] = common::Context::WithCancel(root_);
-    auto held = busy_.tryLock(holder::automatic, cut);
+    auto [held, call] = holdForAutomatic();
     if (!held) return;
     run = [this, call, held = std::move(held)]() mutable { runAutoConnect(*this, call, std::move(held)); };
   } else {

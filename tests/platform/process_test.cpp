@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -68,9 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
 // pseudo-terminal, in its foreground, as a command typed at a prompt is. The process is a fork
 // of this single-threaded test; its answer comes back over a pipe.
 std::string atATerminal(const std::function<std::string()>& run) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return "no pseudo-terminal";
-  const std::string terminal = ::ptsname(master);
+  const auto [master, terminal] = support::openPseudoTerminal();
+  if (master < 0) return "no pseudo-terminal";
   int answer[2];
   if (::pipe2(answer, O_CLOEXEC) != 0) return "no pipe";
   const pid_t pid = ::fork();

@@ -124,11 +124,8 @@ TEST_F(Home, TheCommandWorksWithoutAnyDesktop) {
 // login shell's probe is not stopped by the terminal's job control, so its proxy is found; a
 // login shell that cannot answer is marked as not checked.
 TEST_F(Home, AtATerminalTheLoginShellIsReadOrMarkedNotChecked) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const auto [master, terminal] = support::openPseudoTerminal();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string terminal = ::ptsname(master);
   // The command in a session of its own whose controlling terminal is the pseudo-terminal (its
   // standard input and error), its output read here.
   const auto atTheTerminal = [&] {

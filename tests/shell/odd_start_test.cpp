@@ -81,11 +81,8 @@ TEST_F(OddStart, ConnectSaysThatStandardInputIsClosed) {
 // Ctrl+C while the token is typed without echo ends the command and leaves the terminal as it
 // found it.
 TEST_F(OddStart, CtrlCAtTheTokenPromptGivesTheEchoBack) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const auto [master, terminal] = support::openPseudoTerminal();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const std::string terminal = ::ptsname(master);
   const int side = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   ASSERT_GE(side, 0);
   const auto echoing = [side] {

@@ -19,11 +19,24 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
 
 namespace support {
+
+// A new pseudo-terminal: its master side's descriptor, which the caller closes, and the path of
+// the terminal; -1 and no path when the system gives none.
+inline std::pair<int, std::string> openPseudoTerminal() {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0) return {-1, {}};
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+    ::close(master);
+    return {-1, {}};
+  }
+  return {master, ::ptsname(master)};
+}
 
 // This process's children but `known`. A test that has made itself the sub-reaper
 // (PR_SET_CHILD_SUBREAPER) finds among them whatever a program it started left running, daemons
